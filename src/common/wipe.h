@@ -1,0 +1,46 @@
+// Wiping of key material. Every buffer that held a key, a session key, a
+// shared secret or a plain DEK is wiped with wipe() before it dies; the
+// libcrypto's cleanse is a store the optimiser cannot drop.
+
+#ifndef ZUL_COMMON_WIPE_H_
+#define ZUL_COMMON_WIPE_H_
+
+#include <stddef.h>
+
+#include <type_traits>
+
+namespace zul {
+
+// Zero-fills |len| bytes at |p|; never elided.
+void wipe(void* p, size_t len);
+
+// Zero-fills the whole object |v|.
+template <typename T>
+inline void wipe_object(T& v) {
+  static_assert(std::is_trivially_copyable<T>::value, "plain records only");
+  wipe(&v, sizeof(v));
+}
+
+// A local record that starts zero and wipes itself when it goes out of
+// scope, on every path.
+template <typename T>
+class Wiped {
+  static_assert(std::is_trivially_copyable<T>::value, "plain records only");
+
+ public:
+  Wiped() : value_() {}
+  ~Wiped() { wipe(&value_, sizeof(value_)); }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+
+  T* get() { return &value_; }
+  T* operator->() { return &value_; }
+  T& operator*() { return value_; }
+
+ private:
+  T value_;
+};
+
+}  // namespace zul
+
+#endif  // ZUL_COMMON_WIPE_H_

@@ -1,0 +1,83 @@
+// Control interface of the emulated key driver.
+//
+// The emulated driver takes the place of the kernel driver behind
+// "/dev/dek_req" and of its sysfs switch "/sys/class/misc/dek_log/key_dump"
+// by interposing open/open64/openat/openat64/__open_2/__open64_2/
+// __openat_2/__openat64_2, ioctl, close, fopen/fopen64 at the libc
+// boundary. Everything else goes through to libc. The descriptor it hands
+// out for the device is a real descriptor of a placeholder file opened with
+// the caller's flags, so close and close-on-exec behave as for the device.
+//
+// Linked into a test executable it serves that process; built as
+// libzul_fake_driver_preload.so it serves any program through LD_PRELOAD
+// (with persona 0 present and unlocked, and a key-dump file reading "0").
+//
+// All functions are thread-safe.
+
+#ifndef ZUL_TESTING_FAKE_DRIVER_H_
+#define ZUL_TESTING_FAKE_DRIVER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace zul_fake {
+
+// Back to the initial state: no personas, device present, key-dump file
+// absent, no injected failures, counters and recorded requests cleared.
+void reset();
+
+// Personas. A new persona is unlocked and has a fresh 256-bit symmetric key
+// plus real key pairs: DH group 14 (KEK types 13 public, 14 private) and
+// P-256 (15 public, 16 private). Returns false if it already exists.
+bool add_persona(int userid);
+void remove_persona(int userid);
+// While locked, the persona's symmetric key and private KEKs are
+// unavailable: DEK_ENCRYPT_DEK fails with EIO, DEK_DECRYPT_DEK and
+// DEK_GET_KEK of types 14 and 16 fail with EACCES, and DEK_IS_KEK_AVAIL
+// answers 0 for them. Public KEKs stay available.
+void lock(int userid);
+void unlock(int userid);
+// The persona's KEK of |type| (13 to 16) as the driver hands it out; an
+// all-zero record when there is none.
+std::vector<unsigned char> kek_bytes(int userid, int type);
+
+// Device presence: when absent, opening "/dev/dek_req" fails with ENOENT.
+void set_device_present(bool present);
+// Number of device descriptors currently open.
+int open_device_descriptors();
+
+// Key-dump switch file content; remove_key_dump() makes it absent.
+void set_key_dump(const std::string& content);
+void remove_key_dump();
+
+// Failure injection, each for the next ioctl on a device descriptor only:
+// - fail_next_errno: the ioctl returns -1 with errno |err|;
+// - fail_next_result: the ioctl returns |result| (non-zero) and leaves errno
+//   at |stale_errno|, touching no record;
+// - succeed_without_avail_next: DEK_IS_KEK_AVAIL returns 0 without writing
+//   avail;
+// - wrap_type_next: a successful DEK_ENCRYPT_DEK writes |type| (for example
+//   a negative code) into the wrapped record's type.
+void fail_next_errno(int err);
+void fail_next_result(int result, int stale_errno);
+void succeed_without_avail_next();
+void wrap_type_next(int32_t type);
+
+// Every ioctl received on a device descriptor, in order: the request code,
+// the address of the request record and the record's bytes as received
+// (532, 820 or 12 bytes by the code; empty for unknown codes).
+struct Request {
+  unsigned long code;
+  const void* address;
+  std::vector<unsigned char> bytes;
+};
+size_t request_count();
+std::vector<Request> requests();
+void clear_requests();
+
+}  // namespace zul_fake
+
+#endif  // ZUL_TESTING_FAKE_DRIVER_H_

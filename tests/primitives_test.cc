@@ -47,8 +47,7 @@ void expect_no_log(const zul_test::LogCapture& log) {
 }
 
 // Exactly one line, at INFO under the library's tag.
-void expect_one_line(const zul_test::LogCapture& log,
-                     const std::string& text) {
+void expect_one_line(const zul_test::LogCapture& log, const std::string& text) {
   const std::vector<zul_test::LogLine> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, kLogInfo);
@@ -113,8 +112,8 @@ TEST(Aes, OutputSizesAndRoundTrip) {
         run_aes(aes_encrypt, pt, kKey, kZeroIv, static_cast<size_t>(c.out));
     ASSERT_EQ(enc.ret, c.out);
     // The decrypt output must hold the whole ciphertext; nothing beyond.
-    const AesRun dec = run_aes(aes_decrypt, enc.out, kKey, kZeroIv,
-                               enc.out.size());
+    const AesRun dec =
+        run_aes(aes_decrypt, enc.out, kKey, kZeroIv, enc.out.size());
     ASSERT_EQ(dec.ret, static_cast<int>(c.in));
     EXPECT_EQ(Bytes(dec.out.begin(), dec.out.begin() + dec.ret), pt);
   }
@@ -142,15 +141,15 @@ TEST(Aes, DeterministicUnderFixedKeyAndZeroIv) {
 // NIST SP 800-38A, F.2.5 CBC-AES256.Encrypt: four blocks, no padding in the
 // published answer, so the padded result starts with it.
 TEST(Aes, Sp800_38aCbcAes256) {
-  const Bytes key = hex(
-      "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const Bytes key =
+      hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
-  const Bytes pt = hex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-  const Bytes expected = hex(
-      "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-      "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+  const Bytes pt =
+      hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const Bytes expected =
+      hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+          "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
   zul_test::LogCapture log;
   const Bytes ct = encrypt(pt, key, iv);
   ASSERT_EQ(ct.size(), 80u);
@@ -292,7 +291,8 @@ TEST(Sha256, Fips180_4Examples) {
   } kCases[] = {
       {"abc", bytes_of("abc"),
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"empty", {},
+      {"empty",
+       {},
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"448 bits, two blocks",
        bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
@@ -348,7 +348,9 @@ TEST(HmacSha256, Rfc4231) {
                 "larger than block-size data. The key needs to be hashed "
                 "before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
-      {"empty key and data", {}, {},
+      {"empty key and data",
+       {},
+       {},
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
   zul_test::LogCapture log;
@@ -457,8 +459,8 @@ TEST(TimevalDiff, ThirtyTwoBitExtremes) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   const int32_t kSecs[] = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
-  const int32_t kUsecs[] = {kMin, -1000001, -1000000, -1, 0,
-                            999999, 1000000, kMax};
+  const int32_t kUsecs[] = {kMin, -1000001, -1000000, -1,
+                            0,    999999,   1000000,  kMax};
   std::vector<Tv> values;
   for (int32_t s : kSecs) {
     for (int32_t u : kUsecs) values.push_back({s, u});
@@ -516,8 +518,9 @@ TEST(TimevalDiff, FieldExtremesAreDefined) {
   }
   for (const timeval& a : values) {
     for (const timeval& b : values) {
-      SCOPED_TRACE(std::to_string(a.tv_sec) + " s " + std::to_string(a.tv_usec) +
-                   " us -> " + std::to_string(b.tv_sec) + " s " +
+      SCOPED_TRACE(std::to_string(a.tv_sec) + " s " +
+                   std::to_string(a.tv_usec) + " us -> " +
+                   std::to_string(b.tv_sec) + " s " +
                    std::to_string(b.tv_usec) + " us");
       timeval diff{};
       const int64_t got = timeval_diff(&a, &b, &diff);
@@ -582,9 +585,9 @@ TEST(WycheproofVectors, HmacSha256) {
   ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, "hmac_sha256_test.json");
   namespace wp = zul_test::wycheproof;
   zul_test::LogCapture log;
-  const size_t ran = wp::for_each_test(
-      root, [&](const zul_test::json::Value& group,
-                const zul_test::json::Value& test) {
+  const size_t ran =
+      wp::for_each_test(root, [&](const zul_test::json::Value& group,
+                                  const zul_test::json::Value& test) {
         const int64_t tag_bits = wp::int_member(group, "tagSize");
         ASSERT_TRUE(tag_bits > 0 && tag_bits <= 256 && tag_bits % 8 == 0);
         Bytes key = wp::hex_member(test, "key");
@@ -595,9 +598,10 @@ TEST(WycheproofVectors, HmacSha256) {
         key.push_back(0);
         msg.push_back(0);
         unsigned char out[32];
-        ASSERT_EQ(hmacSHA256(out, msg.data(), static_cast<unsigned int>(msg_len),
-                             key.data(), static_cast<unsigned int>(key_len)),
-                  0);
+        ASSERT_EQ(
+            hmacSHA256(out, msg.data(), static_cast<unsigned int>(msg_len),
+                       key.data(), static_cast<unsigned int>(key_len)),
+            0);
         const Bytes got(out, out + tag_bits / 8);
         switch (wp::expected(test)) {
           case wp::Expect::kValid:

@@ -10,8 +10,8 @@ Load load(const std::string& file_name, json::Value* root,
           std::string* message) {
   const char* dir = getenv("ZUL_TESTVECTORS");
   if (dir == nullptr || *dir == '\0') {
-    *message = "ZUL_TESTVECTORS is not set: published vectors (" +
-               file_name + ") not run";
+    *message = "ZUL_TESTVECTORS is not set: published vectors (" + file_name +
+               ") not run";
     return Load::kUnavailable;
   }
   const std::string path = std::string(dir) + "/" + file_name;
@@ -32,10 +32,9 @@ Load load(const std::string& file_name, json::Value* root,
   return Load::kLoaded;
 }
 
-size_t for_each_test(
-    const json::Value& root,
-    const std::function<void(const json::Value& group,
-                             const json::Value& test)>& fn) {
+size_t for_each_test(const json::Value& root,
+                     const std::function<void(const json::Value& group,
+                                              const json::Value& test)>& fn) {
   size_t visited = 0;
   for (const json::Value& group : root["testGroups"].items()) {
     for (const json::Value& test : group["tests"].items()) {

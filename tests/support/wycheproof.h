@@ -31,10 +31,9 @@ Load load(const std::string& file_name, json::Value* root,
 // Calls |fn| for every test of every group of |root|, in file order, each
 // under a SCOPED_TRACE naming its tcId and comment. Returns the number of
 // tests visited.
-size_t for_each_test(
-    const json::Value& root,
-    const std::function<void(const json::Value& group,
-                             const json::Value& test)>& fn);
+size_t for_each_test(const json::Value& root,
+                     const std::function<void(const json::Value& group,
+                                              const json::Value& test)>& fn);
 
 // The test's "result": "valid", "invalid" or "acceptable".
 enum class Expect { kValid, kInvalid, kAcceptable, kUnknown };
@@ -56,18 +55,18 @@ bool has_flag(const json::Value& test, const std::string& flag);
 
 // Loads |file_name| into the json::Value |root|, or ends the current test:
 // skipped when the vectors are unavailable, failed when the file is broken.
-#define ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, file_name)                       \
-  do {                                                                     \
-    std::string zul_load_message_;                                         \
-    const ::zul_test::wycheproof::Load zul_load_ =                         \
-        ::zul_test::wycheproof::load((file_name), &(root),                 \
-                                     &zul_load_message_);                  \
-    if (zul_load_ == ::zul_test::wycheproof::Load::kUnavailable) {         \
-      GTEST_SKIP() << zul_load_message_;                                   \
-    }                                                                      \
-    if (zul_load_ == ::zul_test::wycheproof::Load::kMalformed) {           \
-      FAIL() << zul_load_message_;                                         \
-    }                                                                      \
+#define ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, file_name)               \
+  do {                                                             \
+    std::string zul_load_message_;                                 \
+    const ::zul_test::wycheproof::Load zul_load_ =                 \
+        ::zul_test::wycheproof::load((file_name), &(root),         \
+                                     &zul_load_message_);          \
+    if (zul_load_ == ::zul_test::wycheproof::Load::kUnavailable) { \
+      GTEST_SKIP() << zul_load_message_;                           \
+    }                                                              \
+    if (zul_load_ == ::zul_test::wycheproof::Load::kMalformed) {   \
+      FAIL() << zul_load_message_;                                 \
+    }                                                              \
   } while (0)
 
 #endif  // ZUL_TESTS_SUPPORT_WYCHEPROOF_H_

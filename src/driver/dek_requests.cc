@@ -70,8 +70,8 @@ void log_failure(Request request, int32_t userid, int err) {
 // |in_field| before the call; on success the record's dek field goes to
 // |dek| and then its edek field to |edek|. Returns 0 or -1.
 int crypt_dek(int fd, int userid, Request request, unsigned long code,
-              _key zul::dek_arg_crypt_dek::*in_field, const _key* in,
-              _key* dek, _key* edek) {
+              _key zul::dek_arg_crypt_dek::*in_field, const _key* in, _key* dek,
+              _key* edek) {
   zul::Wiped<zul::dek_arg_crypt_dek> record;
   record->userid = userid;
   memcpy(&((*record).*in_field), in, sizeof(_key));

@@ -108,107 +108,57 @@ enum class Setup {
   kWrapTypeZero
 };
 
+// What the wrap request sees: not asked, or asked and answering.
+enum class Driver { kNotAsked, kSucceeds, kFails };
+
 struct WrapCase {
   const char* name;
   Setup setup;
   uint32_t type;
   uint32_t len;
-  bool reaches_driver;
-  int method_result;   // 1000: the type the driver wrote
-  int entry_result;    // 1000: the type the driver wrote
+  Driver driver;
+  int method_result;   // kDriverType: the type the driver wrote
+  int entry_result;    // kDriverType: the type the driver wrote
   Lines method_lines;  // lines of the method call; the entry point adds its own
 };
 
 constexpr int kDriverType = 1000;
+constexpr uint32_t kMaxWrap = zul_fake::kMaxWrappableDekLen;
 
+// clang-format off
 const WrapCase kWrapCases[] = {
-    {"32 bytes", Setup::kNone, 0, 32, true, kDriverType, kDriverType, {}},
-    {"1 byte", Setup::kNone, 0, 1, true, kDriverType, kDriverType, {}},
-    {"400 bytes", Setup::kNone, 0, 400, true, kDriverType, kDriverType, {}},
-    {"401 bytes",
-     Setup::kNone,
-     0,
-     401,
-     false,
-     -22,
-     -1,
+    {"32 bytes", Setup::kNone, 0, 32, Driver::kSucceeds, kDriverType, kDriverType, {}},
+    {"1 byte", Setup::kNone, 0, 1, Driver::kSucceeds, kDriverType, kDriverType, {}},
+    {"largest the driver wraps", Setup::kNone, 0, kMaxWrap, Driver::kSucceeds,
+     kDriverType, kDriverType, {}},
+    {"400 bytes reach the driver", Setup::kNone, 0, 400, Driver::kFails, -1, -1,
+     {"    Error: ioctl(3105, DEK_ENCRYPT_DEK error - 22, Invalid argument"}},
+    {"401 bytes", Setup::kNone, 0, 401, Driver::kNotAsked, -22, -1,
      {"encryptDEK :Invalid dek > len : 401, type : 0 \n"}},
-    {"0 bytes",
-     Setup::kNone,
-     0,
-     0,
-     false,
-     -22,
-     -1,
+    {"0 bytes", Setup::kNone, 0, 0, Driver::kNotAsked, -22, -1,
      {"encryptDEK :Invalid dek > len : 0, type : 0 \n"}},
-    {"len 0xFFFFFFFF",
-     Setup::kNone,
-     0,
-     0xFFFFFFFFu,
-     false,
-     -22,
-     -1,
+    {"len 0xFFFFFFFF", Setup::kNone, 0, 0xFFFFFFFFu, Driver::kNotAsked, -22, -1,
      {"encryptDEK :Invalid dek > len : -1, type : 0 \n"}},
-    {"type 1",
-     Setup::kNone,
-     1,
-     32,
-     false,
-     -22,
-     -1,
+    {"type 1", Setup::kNone, 1, 32, Driver::kNotAsked, -22, -1,
      {"encryptDEK :Invalid dek > len : 32, type : 1 \n"}},
-    {"type 6",
-     Setup::kNone,
-     6,
-     400,
-     false,
-     -22,
-     -1,
+    {"type 6", Setup::kNone, 6, 400, Driver::kNotAsked, -22, -1,
      {"encryptDEK :Invalid dek > len : 400, type : 6 \n"}},
-    {"null ctx",
-     Setup::kNullCtx,
-     0,
-     32,
-     false,
-     -22,
-     -1,
+    {"null ctx", Setup::kNullCtx, 0, 32, Driver::kNotAsked, -22, -1,
      {"encryptDEK : invalid args\n"}},
-    {"null dek",
-     Setup::kNullDek,
-     0,
-     32,
-     false,
-     -22,
-     -1,
+    {"null dek", Setup::kNullDek, 0, 32, Driver::kNotAsked, -22, -1,
      {"encryptDEK : invalid args\n"}},
-    {"null edek",
-     Setup::kNullEdek,
-     0,
-     32,
-     false,
-     -22,
-     -1,
+    {"null edek", Setup::kNullEdek, 0, 32, Driver::kNotAsked, -22, -1,
      {"encryptDEK : invalid args\n"}},
-    {"locked persona",
-     Setup::kLocked,
-     0,
-     32,
-     true,
-     -1,
-     -1,
+    {"locked persona", Setup::kLocked, 0, 32, Driver::kFails, -1, -1,
      {"    sym-key unavailable, try again"}},
-    {"unknown persona",
-     Setup::kUnknownUser,
-     0,
-     32,
-     true,
-     -1,
-     -1,
+    {"unknown persona", Setup::kUnknownUser, 0, 32, Driver::kFails, -1, -1,
      {"    Persona does not exist, id 31"}},
-    {"negative fd", Setup::kNegativeFd, 0, 32, false, -1, -1, {}},
-    {"negative wrap type", Setup::kWrapTypeNegative, 0, 32, true, -5, -1, {}},
-    {"wrap type 0", Setup::kWrapTypeZero, 0, 32, true, 0, 0, {}},
+    {"negative fd", Setup::kNegativeFd, 0, 32, Driver::kNotAsked, -1, -1, {}},
+    {"negative wrap type", Setup::kWrapTypeNegative, 0, 32, Driver::kSucceeds,
+     -5, -1, {}},
+    {"wrap type 0", Setup::kWrapTypeZero, 0, 32, Driver::kSucceeds, 0, 0, {}},
 };
+// clang-format on
 
 TEST_F(DekService, WrapResultsAndLines) {
   for (const WrapCase& c : kWrapCases) {
@@ -243,8 +193,9 @@ TEST_F(DekService, WrapResultsAndLines) {
       Lines lines = c.method_lines;
       if (entry && result == -1) lines.push_back("encrypt_dek failed \n");
       EXPECT_EQ(lines, log.texts());
-      EXPECT_EQ(c.reaches_driver ? 1u : 0u, zul_fake::request_count());
-      if (c.reaches_driver) {
+      const bool asked = c.driver != Driver::kNotAsked;
+      EXPECT_EQ(asked ? 1u : 0u, zul_fake::request_count());
+      if (asked) {
         const std::vector<zul_fake::Request> sent = zul_fake::requests();
         ASSERT_EQ(1u, sent.size());
         EXPECT_EQ(0x40047702UL, sent[0].code);
@@ -252,10 +203,7 @@ TEST_F(DekService, WrapResultsAndLines) {
         EXPECT_EQ(0, memcmp(&ctx.userid, sent[0].bytes.data(), 4));
         EXPECT_EQ(0, memcmp(&dek_before, sent[0].bytes.data() + 4, 408));
       }
-      const bool request_succeeded = c.reaches_driver &&
-                                     c.setup != Setup::kLocked &&
-                                     c.setup != Setup::kUnknownUser;
-      if (request_succeeded) {
+      if (c.driver == Driver::kSucceeds) {
         EXPECT_NE(bytes_of(edek_before), bytes_of(edek));
         if (c.setup == Setup::kWrapTypeNegative) {
           EXPECT_EQ(static_cast<uint32_t>(-5), edek.type);
@@ -287,7 +235,7 @@ enum class Unwrap {
 struct UnwrapCase {
   const char* name;
   Unwrap setup;
-  uint32_t edek_type;  // written over the wrapped record's type; 0xFFFF keeps
+  uint32_t edek_type;  // written over the wrapped record's type, or kKeepType
   int method_result;
   bool reaches_driver;
   bool dek_zeroed;  // otherwise untouched, or the plain DEK on success
@@ -296,79 +244,35 @@ struct UnwrapCase {
 
 constexpr uint32_t kKeepType = 0xFFFF;
 
+// clang-format off
 const UnwrapCase kUnwrapCases[] = {
     {"good", Unwrap::kGood, kKeepType, 0, true, false, {}},
-    {"len 0",
-     Unwrap::kLenZero,
-     6,
-     -22,
-     false,
-     false,
+    {"len 0", Unwrap::kLenZero, 6, -22, false, false,
      {"decryptEDEK err :: invalid edek->len [0]\n"}},
-    {"null ctx",
-     Unwrap::kNullCtx,
-     6,
-     -22,
-     false,
-     false,
+    {"null ctx", Unwrap::kNullCtx, 6, -22, false, false,
      {"decryptEDEK : invalid args\n"}},
-    {"null dek",
-     Unwrap::kNullDek,
-     6,
-     -22,
-     false,
-     false,
+    {"null dek", Unwrap::kNullDek, 6, -22, false, false,
      {"decryptEDEK : invalid args\n"}},
-    {"null edek",
-     Unwrap::kNullEdek,
-     6,
-     -22,
-     false,
-     false,
+    {"null edek", Unwrap::kNullEdek, 6, -22, false, false,
      {"decryptEDEK : invalid args\n"}},
-    {"len 500 reaches the driver",
-     Unwrap::kLen500,
-     42,
-     -1,
-     true,
-     true,
-     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 74, Bad message "
-      "[retry:1]",
+    {"len 500 reaches the driver", Unwrap::kLen500, kKeepType, -1, true, true,
+     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 22, Invalid argument [retry:1]",
+      "decryptEDEK failed (dek_type:2)\n"}},
+    {"altered type", Unwrap::kGood, 42, -1, true, true,
+     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 74, Bad message [retry:1]",
       "decryptEDEK failed (dek_type:42)\n"}},
-    {"locked persona",
-     Unwrap::kLocked,
-     6,
-     -1,
-     true,
-     true,
-     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 13, Permission denied "
-      "[retry:1]",
+    {"locked persona", Unwrap::kLocked, 6, -1, true, true,
+     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 13, Permission denied [retry:1]",
       "decryptEDEK failed (dek_type:6)\n"}},
-    {"unknown persona",
-     Unwrap::kUnknownUser,
-     9,
-     -1,
-     true,
-     true,
-     {"    Persona does not exist, id 31",
-      "decryptEDEK failed (dek_type:9)\n"}},
-    {"negative fd",
-     Unwrap::kNegativeFd,
-     1234,
-     -1,
-     false,
-     true,
+    {"unknown persona", Unwrap::kUnknownUser, 9, -1, true, true,
+     {"    Persona does not exist, id 31", "decryptEDEK failed (dek_type:9)\n"}},
+    {"negative fd", Unwrap::kNegativeFd, 1234, -1, false, true,
      {"decryptEDEK failed (dek_type:1234)\n"}},
-    {"injected EIO",
-     Unwrap::kInjected,
-     0xFFFFFFFFu,
-     -1,
-     true,
-     true,
-     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 5, Input/output error "
-      "[retry:1]",
+    {"injected EIO", Unwrap::kInjected, 0xFFFFFFFFu, -1, true, true,
+     {"    Error: ioctl(3105, DEK_DECRYPT_DEK) error - 5, Input/output error [retry:1]",
       "decryptEDEK failed (dek_type:-1)\n"}},
 };
+// clang-format on
 
 TEST_F(DekService, UnwrapResultsAndLines) {
   const _key plain = patterned(0, 48, 0x10);
@@ -387,7 +291,6 @@ TEST_F(DekService, UnwrapResultsAndLines) {
         if (c.setup == Unwrap::kLenZero) edek.len = 0;
         if (c.setup == Unwrap::kLen500) {
           edek.len = 500;
-          zul_fake::fail_next_errno(EBADMSG);
         }
         if (c.setup == Unwrap::kInjected) zul_fake::fail_next_errno(EIO);
         if (c.setup == Unwrap::kLocked) zul_fake::lock(kUser);
@@ -435,24 +338,22 @@ TEST_F(DekService, UnwrapResultsAndLines) {
   }
 }
 
-// The driver's type for the unwrapped record does not survive: a record
-// wrapped with a non-zero plain type comes back with type 0 through
-// decryptEDEK, while the raw request shows the driver's value.
+// Whatever type the driver writes into the unwrapped record (the raw
+// request shows it), decryptEDEK hands out type 0.
 TEST_F(DekService, UnwrapForcesPlainType) {
-  _key odd = patterned(3, 32, 0x44);
-  _key edek;
-  memset(&edek, 0, sizeof(edek));
-  ASSERT_EQ(0, zul_drv_encrypt_dek(ctx_.fd, kUser, &odd, &edek));
+  const _key plain = patterned(0, 32, 0x44);
+  const _key edek = wrapped(plain);
   _key raw_edek = edek, raw_dek;
   ASSERT_EQ(0, zul_drv_decrypt_dek(ctx_.fd, kUser, &raw_edek, &raw_dek));
   ASSERT_NE(DEK_TYPE_PLAIN, raw_dek.type)
-      << "the emulated driver no longer keeps the plain record's type";
+      << "the emulated driver writes type 0 itself; nothing would be shown";
 
+  _key edek_in = edek;
   _key dek = patterned(9, 9, 0x01);
-  EXPECT_EQ(0, decrypt_edek(&ctx_, &edek, 0, &dek));
+  EXPECT_EQ(0, decrypt_edek(&ctx_, &edek_in, 0, &dek));
   EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
   EXPECT_EQ(32u, dek.len);
-  EXPECT_EQ(0, memcmp(odd.buf, dek.buf, 32));
+  EXPECT_EQ(0, memcmp(plain.buf, dek.buf, 32));
 }
 
 TEST_F(DekService, WrapThenUnwrapThroughEntryPoints) {
@@ -608,6 +509,14 @@ TEST_F(DekService, KeyDumpSwitch) {
 // ---------------------------------------------------------------------------
 // The singleton.
 
+// Forgets the current instance, so the next getInstance creates one. The
+// old instances stay reachable here.
+void drop_instance() {
+  static std::vector<DekCrypto*> dropped;
+  dropped.push_back(DekCrypto::_instance);
+  DekCrypto::_instance = nullptr;
+}
+
 TEST_F(DekService, GetInstanceIsStable) {
   DekCrypto* first = DekCrypto::getInstance();
   ASSERT_NE(nullptr, first);
@@ -619,7 +528,7 @@ TEST_F(DekService, GetInstanceIsStable) {
 TEST_F(DekService, FirstGetInstanceRace) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    DekCrypto::_instance = nullptr;  // the old instance is simply abandoned
+    drop_instance();
     constexpr int kThreads = 16;
     std::atomic<int> waiting{kThreads};
     std::vector<DekCrypto*> got(kThreads, nullptr);
@@ -642,7 +551,7 @@ TEST_F(DekService, FirstGetInstanceRace) {
 // Without an instance every entry point fails with one line and writes
 // nothing; once allocation works again the instance is created.
 TEST_F(DekService, NoInstanceFailsEveryEntryPoint) {
-  DekCrypto::_instance = nullptr;
+  drop_instance();
   _key dek = patterned(0, 32, 0x61);
   _key edek = wrapped(dek);
   const _key dek_before = dek, edek_before = edek;

@@ -257,7 +257,7 @@ TEST_F(DriverRequests, GetKekHandsOutTheDriversRecord) {
 }
 
 TEST_F(DriverRequests, WrapAndUnwrapRoundTrip) {
-  for (uint32_t len : {1u, 32u, 400u}) {
+  for (uint32_t len : {1u, 32u, zul_fake::kMaxWrappableDekLen}) {
     SCOPED_TRACE(len);
     LogCapture log;
     Records r;

@@ -131,8 +131,8 @@ int wrap(const Persona& p, const Injection& inj, zul::dek_arg_crypt_dek* rec) {
   if (p.locked) return EIO;
   const uint32_t n = rec->dek.len;
   if (n == 0 || n > kMaxWrappableDekLen) return EINVAL;
-  const uint32_t type = static_cast<uint32_t>(inj.wrap_type ? inj.type
-                                                            : kWrappedDekType);
+  const uint32_t type =
+      static_cast<uint32_t>(inj.wrap_type ? inj.type : kWrappedDekType);
   unsigned char aad[8];
   wrap_aad(rec->userid, type, aad);
   Scrubbed<_key> edek;

@@ -12,8 +12,9 @@
 // libzul_fake_driver_preload.so it serves any program through LD_PRELOAD
 // (with persona 0 present and unlocked, and a key-dump file reading "0").
 // Only the absolute paths are recognised (openat with a relative path goes
-// to libc). Descriptors are tracked from open to close; a duplicate made
-// with dup/dup2/fcntl is not a device descriptor.
+// to libc), and fopen serves the key-dump file only. Descriptors are tracked
+// from open to close; a duplicate made with dup/dup2/fcntl is not a device
+// descriptor, and a number libc hands out again is no longer one.
 //
 // Answers of the emulated driver (each failure is -1 with errno; a failed
 // request writes nothing into the request record):
@@ -51,6 +52,8 @@ namespace zul_fake {
 // the rest of buf zero. The key is the persona's symmetric key; the
 // associated data is the persona id and the record's type (both 32-bit
 // little-endian), so neither can be changed without the unwrap failing.
+// The tag and nonce take 28 of the 400 bytes: a DEK of more than
+// kMaxWrappableDekLen bytes has no wrapped form and is refused (EINVAL).
 inline constexpr int32_t kWrappedDekType = 2;
 inline constexpr uint32_t kWrapOverhead = 12 + 16;
 inline constexpr uint32_t kMaxWrappableDekLen = 400 - kWrapOverhead;

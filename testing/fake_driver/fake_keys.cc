@@ -64,8 +64,8 @@ bool generate_p256(_kek* keks) {
   const BIGNUM* priv = EC_KEY_get0_private_key(key.get());
   if (!group || !pub || !priv) return false;
   const size_t n =
-      EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED,
-                         keks[0].buf, sizeof(keks[0].buf), nullptr);
+      EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, keks[0].buf,
+                         sizeof(keks[0].buf), nullptr);
   if (n != 65) return false;
   keks[0].type = KEK_TYPE_ECDH256_PUB;
   keks[0].len = 65;

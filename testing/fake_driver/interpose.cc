@@ -155,9 +155,9 @@ int open_device(int flags, mode_t mode) {
     return -1;
   }
   OpenFn fn = next(&g_open, "open");
-  const int fd =
-      fn != nullptr ? fn(kPlaceholderPath, flags, mode)
-                    : sys_openat(AT_FDCWD, kPlaceholderPath, flags, mode);
+  const int fd = fn != nullptr
+                     ? fn(kPlaceholderPath, flags, mode)
+                     : sys_openat(AT_FDCWD, kPlaceholderPath, flags, mode);
   if (fd < 0) return -1;
   if (!track(fd)) {
     real_close(fd);
@@ -271,17 +271,16 @@ int libc_open(std::atomic<OpenFn>* slot, const char* name, int extra_flags,
   return handed_out(sys_openat(AT_FDCWD, path, flags | extra_flags, mode));
 }
 
-int libc_openat(std::atomic<OpenatFn>* slot, const char* name,
-                int extra_flags, int dirfd, const char* path, int flags,
-                mode_t mode) {
+int libc_openat(std::atomic<OpenatFn>* slot, const char* name, int extra_flags,
+                int dirfd, const char* path, int flags, mode_t mode) {
   if (OpenatFn fn = next(slot, name)) {
     return handed_out(fn(dirfd, path, flags, mode));
   }
   return handed_out(sys_openat(dirfd, path, flags | extra_flags, mode));
 }
 
-int libc_open_2(std::atomic<Open2Fn>* slot, const char* name,
-                int extra_flags, const char* path, int flags) {
+int libc_open_2(std::atomic<Open2Fn>* slot, const char* name, int extra_flags,
+                const char* path, int flags) {
   if (Open2Fn fn = next(slot, name)) return handed_out(fn(path, flags));
   return handed_out(sys_openat(AT_FDCWD, path, flags | extra_flags, 0));
 }
@@ -294,8 +293,8 @@ int libc_openat_2(std::atomic<Openat2Fn>* slot, const char* name,
   return handed_out(sys_openat(dirfd, path, flags | extra_flags, 0));
 }
 
-FILE* libc_fopen(std::atomic<FopenFn>* slot, const char* name,
-                 const char* path, const char* mode) {
+FILE* libc_fopen(std::atomic<FopenFn>* slot, const char* name, const char* path,
+                 const char* mode) {
   FILE* f = nullptr;
   if (FopenFn fn = next(slot, name)) {
     f = fn(path, mode);
@@ -345,13 +344,13 @@ int device_descriptor_count() { return g_device_count.load(); }
 
 using zul_fake::Target;
 
-#define ZUL_FAKE_MODE_ARG(flags, last, mode)       \
-  mode_t mode = 0;                                 \
-  if (zul_fake::needs_mode(flags)) {               \
-    va_list ap;                                    \
-    va_start(ap, last);                            \
-    mode = static_cast<mode_t>(va_arg(ap, int));   \
-    va_end(ap);                                    \
+#define ZUL_FAKE_MODE_ARG(flags, last, mode)     \
+  mode_t mode = 0;                               \
+  if (zul_fake::needs_mode(flags)) {             \
+    va_list ap;                                  \
+    va_start(ap, last);                          \
+    mode = static_cast<mode_t>(va_arg(ap, int)); \
+    va_end(ap);                                  \
   }
 
 extern "C" {
@@ -359,32 +358,31 @@ extern "C" {
 int open(const char* path, int flags, ...) {
   ZUL_FAKE_MODE_ARG(flags, flags, mode)
   return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_open(&zul_fake::g_open, "open", 0, path, flags,
-                               mode);
+    return zul_fake::libc_open(&zul_fake::g_open, "open", 0, path, flags, mode);
   });
 }
 
 int open64(const char* path, int flags, ...) {
   ZUL_FAKE_MODE_ARG(flags, flags, mode)
   return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_open(&zul_fake::g_open64, "open64", O_LARGEFILE,
-                               path, flags, mode);
+    return zul_fake::libc_open(&zul_fake::g_open64, "open64", O_LARGEFILE, path,
+                               flags, mode);
   });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
   ZUL_FAKE_MODE_ARG(flags, flags, mode)
   return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_openat(&zul_fake::g_openat, "openat", 0, dirfd,
-                                 path, flags, mode);
+    return zul_fake::libc_openat(&zul_fake::g_openat, "openat", 0, dirfd, path,
+                                 flags, mode);
   });
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
   ZUL_FAKE_MODE_ARG(flags, flags, mode)
   return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_openat(&zul_fake::g_openat64, "openat64",
-                                 O_LARGEFILE, dirfd, path, flags, mode);
+    return zul_fake::libc_openat(&zul_fake::g_openat64, "openat64", O_LARGEFILE,
+                                 dirfd, path, flags, mode);
   });
 }
 

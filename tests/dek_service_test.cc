@@ -512,8 +512,7 @@ TEST_F(DekService, KeyDumpSwitch) {
 // Forgets the current instance, so the next getInstance creates one. The
 // old instances stay reachable here.
 void drop_instance() {
-  static std::vector<DekCrypto*>* const dropped =
-      new std::vector<DekCrypto*>();
+  static std::vector<DekCrypto*>* const dropped = new std::vector<DekCrypto*>();
   dropped->push_back(DekCrypto::_instance);
   DekCrypto::_instance = nullptr;
 }

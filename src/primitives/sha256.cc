@@ -23,10 +23,9 @@ int hmacSHA256(unsigned char* out, const unsigned char* data,
   constexpr unsigned int kNoLength = 0xFFFFFFFFu;
   unsigned int out_len = kNoLength;
   if (!zul::hmac_key_len_ok(key_len)) return -1;
-  // OpenSSL 3 reports a length of 0 when the computation fails (for want
-  // of memory, say), so the returned pointer is what tells failure apart.
-  const unsigned char* mac =
-      HMAC(EVP_sha256(), key, static_cast<zul::hmac_key_len_t>(key_len),
-           data, data_len, out, &out_len);
-  return mac == nullptr || out_len == kNoLength ? -1 : 0;
+  HMAC(EVP_sha256(), key, static_cast<zul::hmac_key_len_t>(key_len), data,
+       data_len, out, &out_len);
+  // A failed computation either leaves the holder untouched (BoringSSL) or
+  // sets it to 0 (OpenSSL 3): only a full digest length is success.
+  return out_len == SHA256_DIGEST_LENGTH ? 0 : -1;
 }

@@ -14,6 +14,9 @@ int hashSHA256(unsigned char* out, const unsigned char* data,
   SHA256_Init(ctx.get());
   SHA256_Update(ctx.get(), data, len);
   SHA256_Final(out, ctx.get());
+  // The block functions leave the last message block and the state in
+  // their frames.
+  zul::wipe_stack();
   return 0;
 }
 

@@ -210,7 +210,9 @@ int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, unsigned char* point,
   }
   zul::EcPointPtr decoded(decode_point(ctx, group, n.get()));
   if (!decoded) return set_pub_failed();
-  if (EC_KEY_set_group(key, group) != 1) {
+  // OpenSSL frees a key's group before copying the new one, so a key is
+  // never given its own group again.
+  if (EC_KEY_get0_group(key) != group && EC_KEY_set_group(key, group) != 1) {
     zul::log_info("EC_KEY_set_group error!\n");
     zul::log_info("%s error..\n", "ecdh_setDPub");
     return -1;
@@ -236,7 +238,12 @@ int ecdh_setDPri(BN_CTX* ctx, unsigned char* scalar, int len, EC_KEY* key) {
     zul::log_info("failed to BN_bin2bn.. \n");
     return -1;
   }
-  if (EC_KEY_set_private_key(key, d.get()) != 1) {
+  // Zero and scalars of the group order or above are refused here on every
+  // backend: some libcrypto versions store them and fail only later.
+  const EC_GROUP* group = EC_KEY_get0_group(key);
+  const BIGNUM* order = group == nullptr ? nullptr : EC_GROUP_get0_order(group);
+  if (order == nullptr || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0 ||
+      EC_KEY_set_private_key(key, d.get()) != 1) {
     zul::log_info("Failed to EC_KEY_set_private_key..\n");
     return -1;
   }
@@ -261,9 +268,7 @@ void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen) {
 int ecdh_compute(_kek* pub, _kek* priv, _key* session) {
   zul::wipe_object(*session);
   if (pub->len > KEK_MAXLEN || priv->len > KEK_MAXLEN) {
-    zul::log_info("%s : key length exceeds KEK_MAXLEN. [%d/%d]\n",
-                  "ecdh_compute", static_cast<int>(pub->len),
-                  static_cast<int>(priv->len));
+    zul::log_info("%s : key length exceeds KEK_MAXLEN\n", "ecdh_compute");
     return -1;
   }
   if (agree("ecdh_compute", pub->buf, static_cast<int>(pub->len), priv->buf,

@@ -108,6 +108,30 @@ inline Bytes aes_cbc_decrypt(const Bytes& key, const Bytes& cipher) {
   return out;
 }
 
+// AES-256-CBC encryption under a zero IV with PKCS#7 padding.
+inline Bytes aes_cbc_encrypt(const Bytes& key, const Bytes& plain) {
+  zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  const unsigned char iv[16] = {};
+  Bytes out(plain.size() + 16);
+  int n1 = 0, n2 = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(),
+                         iv) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n1, plain.data(),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+inline Bytes random_bytes(size_t n) {
+  Bytes out(n);
+  if (n != 0 && RAND_bytes(out.data(), n) != 1) abort();
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Records.
 

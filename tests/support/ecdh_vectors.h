@@ -289,6 +289,26 @@ inline bool load_named_hex(const std::string& path,
   return true;
 }
 
+// The fixed keys and records of tests/data/ecdh_records.txt; empty when the
+// file cannot be read.
+inline const std::map<std::string, Bytes>& stored_records() {
+  static const std::map<std::string, Bytes> records = [] {
+    std::map<std::string, Bytes> r;
+    if (!load_named_hex(std::string(ZUL_TEST_DATA_DIR) + "/ecdh_records.txt",
+                        &r)) {
+      r.clear();
+    }
+    return r;
+  }();
+  return records;
+}
+
+// One stored value by name; empty when absent.
+inline Bytes stored(const std::string& name) {
+  auto it = stored_records().find(name);
+  return it == stored_records().end() ? Bytes() : it->second;
+}
+
 }  // namespace ecdh_vectors
 
 #endif  // ZUL_TESTS_SUPPORT_ECDH_VECTORS_H_

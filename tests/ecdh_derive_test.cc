@@ -10,7 +10,8 @@
 
 #include "log_capture.h"
 #include "support/ecdh_reference.h"
-#include "support/ecdh_vectors.h"
+#include "support/json.h"
+#include "support/wycheproof.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -284,40 +285,39 @@ TEST(EcdhDeriveSS, AgreementFailureAfterBothKeysLoadedGivesNoSecret) {
 // ---------------------------------------------------------------------------
 // Wycheproof ECDH vectors with encoded points, run in given-key mode.
 
+// Valid cases give SHA-256 of the listed shared secret; invalid ones are
+// refused with the result untouched; an acceptable one (a compressed point)
+// may go either way, but a secret handed out must be right.
 TEST(EcdhDeriveSS, WycheproofPointVectors) {
-  const std::string dir = ecdh_vectors::vector_dir();
-  if (dir.empty()) GTEST_SKIP() << "ZUL_TESTVECTORS not set";
-  std::vector<ecdh_vectors::EcdhCase> cases;
-  ASSERT_TRUE(ecdh_vectors::load_ecdh_point_cases(
-      dir + "/ecdh_secp256r1_ecpoint_test.json", &cases));
-  ASSERT_FALSE(cases.empty());
+  namespace wp = zul_test::wycheproof;
+  zul_test::json::Value root;
+  ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, "ecdh_secp256r1_ecpoint_test.json");
   zul_test::LogCapture log;
-  for (const ecdh_vectors::EcdhCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "tcId " << c.tc_id << ": " << c.comment
-                                    << " (" << c.result << ")");
-    ASSERT_LE(c.pub.size(), KEK_SHORT_MAXLEN);
-    ASSERT_LE(c.priv.size(), KEK_MAXLEN);
-    _key req = given_key_request(c.pub);
-    _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, c.priv);
+  wp::for_each_test(root, [](const zul_test::json::Value& group,
+                             const zul_test::json::Value& test) {
+    ASSERT_EQ("secp256r1", group["curve"].as_string());
+    const Bytes pub = wp::hex_member(test, "public");
+    const Bytes priv_bytes = wp::hex_member(test, "private");
+    const Bytes shared = wp::hex_member(test, "shared");
+    const wp::Expect expect = wp::expected(test);
+    ASSERT_LE(pub.size(), KEK_SHORT_MAXLEN);
+    ASSERT_LE(priv_bytes.size(), KEK_MAXLEN);
+
+    _key req = given_key_request(pub);
+    _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, priv_bytes);
     _key result = filled<_key>(0x5A);
     const int rc = ecdh_deriveSS(&req, &result, &priv);
-    if (c.result == "invalid") {
-      EXPECT_EQ(-1, rc);
-      EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(result));
-      continue;
-    }
-    if (c.result == "valid") {
-      EXPECT_EQ(0, rc);
-    }
+    if (expect == wp::Expect::kValid) EXPECT_EQ(0, rc);
+    if (expect == wp::Expect::kInvalid) EXPECT_EQ(-1, rc);
     if (rc == 0) {
       EXPECT_EQ(DEK_TYPE_SS, result.type);
       EXPECT_EQ(36u, result.len);
       EXPECT_EQ(32u, le32(result.buf));
-      EXPECT_EQ(ecdh_reference::sha256(c.shared), secret_of_type8(result));
+      EXPECT_EQ(ecdh_reference::sha256(shared), secret_of_type8(result));
     } else {
       EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(result));
     }
-  }
+  });
 }
 
 }  // namespace

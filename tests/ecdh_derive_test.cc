@@ -307,8 +307,11 @@ TEST(EcdhDeriveSS, WycheproofPointVectors) {
     _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, priv_bytes);
     _key result = filled<_key>(0x5A);
     const int rc = ecdh_deriveSS(&req, &result, &priv);
-    if (expect == wp::Expect::kValid) EXPECT_EQ(0, rc);
-    if (expect == wp::Expect::kInvalid) EXPECT_EQ(-1, rc);
+    if (expect == wp::Expect::kValid) {
+      EXPECT_EQ(0, rc);
+    } else if (expect == wp::Expect::kInvalid) {
+      EXPECT_EQ(-1, rc);
+    }
     if (rc == 0) {
       EXPECT_EQ(DEK_TYPE_SS, result.type);
       EXPECT_EQ(36u, result.len);

@@ -163,7 +163,7 @@ inline Record key_record(uint32_t type, const Bytes& content) {
   memset(&r, 0, sizeof(r));
   r.type = type;
   r.len = static_cast<uint32_t>(content.size());
-  memcpy(r.buf, content.data(), content.size());
+  if (!content.empty()) memcpy(r.buf, content.data(), content.size());
   return r;
 }
 

@@ -27,7 +27,7 @@ constexpr size_t kPointAreaLen = 256;
 // negative |len|.
 BIGNUM* bin2bn(const unsigned char* p, int len) {
   if (len < 0) return nullptr;
-  return BN_bin2bn(p, static_cast<size_t>(len), nullptr);
+  return BN_bin2bn(p, len, nullptr);  // int or size_t by backend
 }
 
 // ---------------------------------------------------------------------------
@@ -106,10 +106,10 @@ int set_pub_failed() {
 // Decodes the minimal-length form of |n| as a point of |group|. Returns the
 // point, or null (logging nothing).
 EC_POINT* decode_point(BN_CTX* ctx, const EC_GROUP* group, const BIGNUM* n) {
-  const int len = BN_num_bytes(n);
-  if (len <= 0) return nullptr;
-  zul::OpensslBytesPtr bytes(
-      static_cast<unsigned char*>(OPENSSL_malloc(static_cast<size_t>(len))));
+  // BN_num_bytes is int in OpenSSL and unsigned in BoringSSL.
+  const size_t len = static_cast<size_t>(BN_num_bytes(n));
+  if (len == 0) return nullptr;
+  zul::OpensslBytesPtr bytes(static_cast<unsigned char*>(OPENSSL_malloc(len)));
   if (!bytes) return nullptr;
   const size_t written = BN_bn2bin(n, bytes.get());
   if (written == 0) return nullptr;

@@ -52,3 +52,7 @@ int is_flg_set(_ZUL_CRYPTO* ctx, int flag) {
   const uint32_t bits = static_cast<uint32_t>(flag);
   return (ctx->flags & bits) == bits ? 1 : 0;
 }
+
+int is_kek_available(_ZUL_CRYPTO* ctx, int kek_type) {
+  return zul_drv_is_kek_avail(ctx->fd, ctx->userid, kek_type);
+}

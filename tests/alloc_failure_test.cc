@@ -4,8 +4,10 @@
 // failure result with its records left as documented, or succeed with a
 // correct result; and it must leave no block behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "support/alloc_hooks.h"
+#include "fake_driver/fake_driver.h"
 #include "log_capture.h"
+#include "support/alloc_hooks.h"
+#include "support/alloc_reference.h"
 #include "zul_crypto.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
@@ -22,6 +26,7 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using zul_ref::material;
 
 template <typename T>
 Bytes bytes_of(const T& v) {
@@ -227,6 +232,288 @@ class Sha256 : public Operation {
 };
 
 // ---------------------------------------------------------------------------
+// ECDH.
+
+template <typename Record>
+Bytes key_bytes(const Record& r) {
+  return Bytes(r.buf, r.buf + (r.len <= sizeof(r.buf) ? r.len : 0));
+}
+
+bool all_zero(const Bytes& b) {
+  for (unsigned char c : b) {
+    if (c != 0) return false;
+  }
+  return true;
+}
+
+// A P-256 KEK pair, made once with the library outside any window.
+struct EcdhKek {
+  EcdhKek() {
+    EXPECT_EQ(ecdh_GenKeyPair(&pub, &priv), 0);
+    EXPECT_EQ(zul_ref::p256_public(key_bytes(priv)), key_bytes(pub));
+  }
+  _kek pub;
+  _kek priv;
+};
+
+_key plain_key(unsigned len, const std::string& label) {
+  _key k;
+  memset(&k, 0x3C, sizeof(k));
+  k.type = DEK_TYPE_PLAIN;
+  k.len = len;
+  const Bytes m = material(label, len);
+  memcpy(k.buf, m.data(), len);
+  return k;
+}
+
+template <typename Record>
+class EcdhKeyPair : public Operation {
+ public:
+  using Generate = int (*)(Record*, Record*);
+  explicit EcdhKeyPair(Generate generate) : generate_(generate) {}
+  void Prepare() override {
+    fill(pub_, 0x5C);
+    fill(priv_, 0x5C);
+    before_ = bytes_of(pub_);
+  }
+  bool Run() override { return generate_(&pub_, &priv_) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(pub_.type, KEK_TYPE_ECDH256_PUB);
+    EXPECT_EQ(priv_.type, KEK_TYPE_ECDH256_PRIV);
+    ASSERT_EQ(pub_.len, 65u);
+    ASSERT_GE(priv_.len, 1u);
+    ASSERT_LE(priv_.len, 32u);
+    EXPECT_EQ(zul_ref::p256_public(key_bytes(priv_)), key_bytes(pub_));
+  }
+  void CheckFailure() override {
+    // Untouched before a pair exists, all zero after.
+    const bool untouched =
+        bytes_of(pub_) == before_ && bytes_of(priv_) == before_;
+    const bool zeroed =
+        all_zero(bytes_of(pub_)) && all_zero(bytes_of(priv_));
+    EXPECT_TRUE(untouched || zeroed);
+  }
+
+ private:
+  Generate generate_;
+  Record pub_, priv_;
+  Bytes before_;
+};
+
+class EcdhWrap : public Operation {
+ public:
+  explicit EcdhWrap(unsigned dek_len) : dek_(plain_key(dek_len, "sweep dek")) {}
+  void Prepare() override {
+    fill(edek_, 0x77);
+    before_ = bytes_of(edek_);
+    dek_before_ = bytes_of(dek_);
+  }
+  bool Run() override { return ecdh_encryptDEK(&dek_, &edek_, &kek_.pub) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(edek_.type, DEK_TYPE_ECDH256_ENC);
+    EXPECT_EQ(edek_.len, dek_.len <= 47 ? 312u : 344u);
+    _key back;
+    fill(back, 0);
+    ASSERT_EQ(ecdh_decryptEDEK(&edek_, &back, &kek_.priv), 0);
+    EXPECT_EQ(back.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(key_bytes(back), key_bytes(dek_));
+  }
+  void CheckFailure() override {
+    EXPECT_EQ(bytes_of(edek_), before_);
+    EXPECT_EQ(bytes_of(dek_), dek_before_);
+  }
+
+ private:
+  EcdhKek kek_;
+  _key dek_, edek_;
+  Bytes before_, dek_before_;
+};
+
+class EcdhUnwrap : public Operation {
+ public:
+  explicit EcdhUnwrap(unsigned dek_len)
+      : dek_(plain_key(dek_len, "sweep dek")) {
+    EXPECT_EQ(ecdh_encryptDEK(&dek_, &edek_, &kek_.pub), 0);
+  }
+  void Prepare() override {
+    fill(out_, 0x66);
+    before_ = bytes_of(out_);
+  }
+  bool Run() override {
+    return ecdh_decryptEDEK(&edek_, &out_, &kek_.priv) == 0;
+  }
+  void CheckSuccess() override {
+    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(key_bytes(out_), key_bytes(dek_));
+  }
+  void CheckFailure() override {
+    // Untouched, or marked as a failed decryption.
+    const bool untouched = bytes_of(out_) == before_;
+    EXPECT_TRUE(untouched || (out_.type == DEK_TYPE_PLAIN &&
+                              out_.len == static_cast<uint32_t>(-1)))
+        << "type " << out_.type << " len " << out_.len;
+  }
+
+ private:
+  EcdhKek kek_;
+  _key dek_, edek_, out_;
+  Bytes before_;
+};
+
+// Both modes of the shared-secret derivation; the secret is checked against
+// the reference agreement.
+class EcdhDerive : public Operation {
+ public:
+  explicit EcdhDerive(bool fresh_pair) : fresh_pair_(fresh_pair) {
+    fill(request_, 0x11);
+    if (fresh_pair_) {
+      request_.type = DEK_TYPE_SS_REQUEST;
+    } else {
+      // The carried public key is that of a second pair, whose private half
+      // gives the reference.
+      _kek_short pub, priv;
+      EXPECT_EQ(ecdh_gen_keypair(&pub, &priv), 0);
+      peer_priv_ = key_bytes(priv);
+      request_.type = DEK_TYPE_ECDH256_ENC;
+      request_.len = sizeof(_kek_short);
+      memcpy(request_.buf, &pub, sizeof(pub));
+    }
+  }
+  void Prepare() override {
+    fill(result_, 0x22);
+    before_ = bytes_of(result_);
+  }
+  bool Run() override {
+    return ecdh_deriveSS(&request_, &result_,
+                         fresh_pair_ ? &kek_.pub : &kek_.priv) == 0;
+  }
+  void CheckSuccess() override {
+    Bytes secret, expected;
+    if (fresh_pair_) {
+      ASSERT_EQ(result_.type, DEK_TYPE_SS_WITH_PUB);
+      ASSERT_EQ(result_.len, 300u);
+      _kek_short fresh;
+      memcpy(&fresh, result_.buf, sizeof(fresh));
+      EXPECT_EQ(fresh.type, KEK_TYPE_ECDH256_PUB);
+      expected = zul_ref::p256_session_key(key_bytes(kek_.priv),
+                                           key_bytes(fresh));
+      secret.assign(result_.buf + 268, result_.buf + 300);
+    } else {
+      ASSERT_EQ(result_.type, DEK_TYPE_SS);
+      ASSERT_EQ(result_.len, 36u);
+      expected = zul_ref::p256_session_key(peer_priv_, key_bytes(kek_.pub));
+      secret.assign(result_.buf + 4, result_.buf + 36);
+    }
+    EXPECT_EQ(expected.size(), 32u);
+    EXPECT_EQ(secret, expected);
+  }
+  void CheckFailure() override { EXPECT_EQ(bytes_of(result_), before_); }
+
+ private:
+  bool fresh_pair_;
+  EcdhKek kek_;
+  Bytes peer_priv_;
+  _key request_, result_;
+  Bytes before_;
+};
+
+// ---------------------------------------------------------------------------
+// Client context and the kernel path, through the emulated driver.
+
+constexpr int kUser = 5150;
+
+class NewContext : public Operation {
+ public:
+  NewContext() {
+    zul_fake::reset();
+    EXPECT_TRUE(zul_fake::add_persona(kUser));
+  }
+  // The context is released inside the window, after its fields were read,
+  // so that what the call allocated is accounted for.
+  bool Run() override {
+    _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+    if (ctx == nullptr) return false;
+    fields_ok_ = ctx->userid == kUser && ctx->fd >= 0 &&
+                 ctx->ops == &ecdh_ops && ctx->flags == 0;
+    descriptors_ = zul_fake::open_device_descriptors();
+    free_ZUL_CRYPTO(ctx);
+    return true;
+  }
+  void CheckSuccess() override {
+    EXPECT_TRUE(fields_ok_);
+    EXPECT_EQ(descriptors_, 1);
+    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  }
+  void CheckFailure() override {
+    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  }
+
+ private:
+  bool fields_ok_ = false;
+  int descriptors_ = 0;
+};
+
+// One context for the kernel-path requests.
+class KernelPath : public Operation {
+ public:
+  enum Kind { kGenerate, kEncrypt, kDecrypt, kAvailable };
+  explicit KernelPath(Kind kind) : kind_(kind) {
+    zul_fake::reset();
+    EXPECT_TRUE(zul_fake::add_persona(kUser));
+    ctx_ = new_ZUL_CRYPTO(kUser);
+    EXPECT_NE(ctx_, nullptr);
+    dek_ = plain_key(32, "kernel dek");
+    if (ctx_ != nullptr) {
+      EXPECT_GE(encrypt_dek(ctx_, &dek_, &edek_), 0);
+    }
+  }
+  ~KernelPath() override { free_ZUL_CRYPTO(ctx_); }
+  void Prepare() override { fill(out_, 0x44); }
+  bool Run() override {
+    if (ctx_ == nullptr) return false;
+    switch (kind_) {
+      case kGenerate:
+        return generate_dek(&out_) == 0;
+      case kEncrypt: {
+        _key dek = dek_;
+        return encrypt_dek(ctx_, &dek, &out_) >= 0;
+      }
+      case kDecrypt: {
+        _key edek = edek_;
+        return decrypt_edek(ctx_, &edek, 0, &out_) == 0;
+      }
+      case kAvailable:
+        return is_kek_available(ctx_, KEK_TYPE_ECDH256_PRIV) == 1;
+    }
+    return false;
+  }
+  void CheckSuccess() override {
+    switch (kind_) {
+      case kGenerate:
+        EXPECT_EQ(out_.len, 32u);
+        break;
+      case kEncrypt: {
+        _key back;
+        ASSERT_EQ(decrypt_edek(ctx_, &out_, 0, &back), 0);
+        EXPECT_EQ(key_bytes(back), key_bytes(dek_));
+        break;
+      }
+      case kDecrypt:
+        EXPECT_EQ(key_bytes(out_), key_bytes(dek_));
+        break;
+      case kAvailable:
+        break;
+    }
+  }
+  void CheckFailure() override { ADD_FAILURE() << "no allocation expected"; }
+
+ private:
+  Kind kind_;
+  _ZUL_CRYPTO* ctx_ = nullptr;
+  _key dek_, edek_, out_;
+};
+
+// ---------------------------------------------------------------------------
 
 struct Case {
   const char* name;
@@ -236,16 +523,34 @@ struct Case {
   bool libcrypto_only;
 };
 
-template <typename T>
-std::unique_ptr<Operation> make() {
-  return std::make_unique<T>();
+// Names the case in gtest messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+
+template <typename T, typename... Args>
+std::function<std::unique_ptr<Operation>()> make(Args... args) {
+  return [=] { return std::make_unique<T>(args...); };
 }
 
 const Case kCases[] = {
-    {"aes_encrypt", make<AesEncrypt>, true},
-    {"aes_decrypt", make<AesDecrypt>, true},
-    {"hmacSHA256", make<Hmac>, true},
-    {"hashSHA256", make<Sha256>, true},
+    {"aes_encrypt", make<AesEncrypt>(), true},
+    {"aes_decrypt", make<AesDecrypt>(), true},
+    {"hmacSHA256", make<Hmac>(), true},
+    {"hashSHA256", make<Sha256>(), true},
+    {"ecdh_GenKeyPair", make<EcdhKeyPair<_kek>>(ecdh_GenKeyPair), true},
+    {"ecdh_gen_keypair",
+     make<EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), true},
+    {"ecdh_encryptDEK", make<EcdhWrap>(32u), true},
+    {"ecdh_encryptDEK_64", make<EcdhWrap>(64u), true},
+    {"ecdh_decryptEDEK", make<EcdhUnwrap>(32u), true},
+    {"ecdh_decryptEDEK_64", make<EcdhUnwrap>(64u), true},
+    {"ecdh_deriveSS_fresh_pair", make<EcdhDerive>(true), true},
+    {"ecdh_deriveSS_given_key", make<EcdhDerive>(false), true},
+    {"new_ZUL_CRYPTO", make<NewContext>(), false},
+    {"generate_dek", make<KernelPath>(KernelPath::kGenerate), true},
+    {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), false},
+    {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), false},
+    {"is_kek_available", make<KernelPath>(KernelPath::kAvailable), false},
 };
 
 class AllocFailure : public ::testing::TestWithParam<Case> {};

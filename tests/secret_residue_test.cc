@@ -24,6 +24,7 @@
 #include "fake_driver/fake_driver.h"
 #include "log_capture.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_reference.h"
 #include "zul_crypto.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -48,23 +49,8 @@ Bytes bytes_of(const T& v) {
   return Bytes(p, p + sizeof(v));
 }
 
-Bytes sha256(const Bytes& in) {
-  Bytes out(32);
-  SHA256(in.data(), in.size(), out.data());
-  return out;
-}
-
-// Distinctive key material: the SHA-256 chain of a label.
-Bytes material(const std::string& label, size_t len) {
-  Bytes out;
-  Bytes block = sha256(Bytes(label.begin(), label.end()));
-  while (out.size() < len) {
-    out.insert(out.end(), block.begin(), block.end());
-    block = sha256(block);
-  }
-  out.resize(len);
-  return out;
-}
+using zul_ref::material;
+using zul_ref::sha256;
 
 // ---------------------------------------------------------------------------
 // A fixed random stream (splitmix64) in place of libcrypto's generator, for
@@ -155,10 +141,12 @@ __attribute__((noinline)) void call_below(const std::function<void()>& call) {
 }
 
 // Runs |call| with released blocks scanned, and, where the stack can be
-// watched, scans the stack below the caller afterwards. |fail_at| is the
-// allocation made to fail (0: none); |*reached| tells whether it was.
+// watched, scans the stack below the caller afterwards, once |after| has
+// run. |fail_at| is the allocation made to fail (0: none); |*reached| tells
+// whether it was.
 __attribute__((noinline)) std::vector<Finding> watch(
-    const std::function<void()>& call, long fail_at, bool* reached) {
+    const std::function<void()>& call, long fail_at, bool* reached,
+    const std::function<void()>& after = [] {}) {
   unsigned char* const top =
       static_cast<unsigned char*>(__builtin_frame_address(0));
   unsigned char* const lo = top - kGap - kRegion;
@@ -171,8 +159,36 @@ __attribute__((noinline)) std::vector<Finding> watch(
   call_below(call);
   zul_alloc::set_scanning(false);
   *reached = zul_alloc::disarm().failed;
+  // Secrets that only the results reveal, for the stack scan.
+  after();
   if (kStackChecked) zul_alloc::scan(lo, kRegion, "stack below the caller");
   return zul_alloc::take_findings();
+}
+
+// Residue that libcrypto leaves and the library cannot reach:
+// - OpenSSL 3's P-256 implementation for x86-64 and ARM (ecp_nistz256.c,
+//   ecp_nistz256_windowed_mul) copies each scalar of a point multiplication
+//   into a 33-byte heap block (little-endian, hence "reversed" here) and
+//   releases it with OPENSSL_free, uncleared. Every ECDH agreement passes
+//   the private scalar through it. BoringSSL, the Android backend, clears
+//   every block it releases.
+bool known_libcrypto_residue(const Finding& f) {
+  return f.where.find("libcrypto block of 33 bytes allocated at ") == 0 &&
+         f.where.find("ecp_nistz256.c") != std::string::npos;
+}
+
+// Drops the known residue from |findings|, counting it in |*known|.
+std::vector<Finding> unexpected(const std::vector<Finding>& findings,
+                                long* known) {
+  std::vector<Finding> out;
+  for (const Finding& f : findings) {
+    if (known_libcrypto_residue(f)) {
+      ++*known;
+    } else {
+      out.push_back(f);
+    }
+  }
+  return out;
 }
 
 std::string describe(const std::vector<Finding>& findings) {
@@ -199,8 +215,13 @@ class Scenario {
   virtual ~Scenario() = default;
   virtual void Prepare() = 0;
   virtual void Call() = 0;
+  // Registers the secrets the results reveal (after the call, before the
+  // stack scan; its own frames stay above the scanned region).
+  virtual void After() {}
   // False for a call that must draw from libcrypto's own generator.
   virtual bool fixed_random() const { return true; }
+  // False when the fixed stream did not reproduce what Prepare() learned.
+  virtual bool consistent() const { return true; }
 };
 
 void secret(const std::string& name, const Bytes& bytes) {
@@ -388,12 +409,196 @@ class Kernel : public Scenario {
 };
 
 // ---------------------------------------------------------------------------
+// ECDH.
+
+template <typename Record>
+Bytes key_of(const Record& r) {
+  return Bytes(r.buf, r.buf + (r.len <= sizeof(r.buf) ? r.len : 0));
+}
+
+// Registers the secrets of an agreement of |d| with the point |q|: the
+// shared x coordinate and its digest, the session key.
+void agreement_secrets(const std::string& what, const Bytes& d,
+                       const Bytes& q) {
+  const Bytes x = zul_ref::p256_shared_x(d, q);
+  if (x.empty()) return;
+  secret(what + " shared secret", x);
+  secret(what + " session key", sha256(x));
+}
+
+// The ephemeral public key stored in a wrapped DEK of either payload.
+Bytes stored_public_key(const _key& edek) {
+  uint32_t dpub_len;
+  memcpy(&dpub_len, edek.buf + 4, 4);
+  const size_t at = edek.len == sizeof(dh_payload64)
+                        ? offsetof(dh_payload64, dpub)
+                        : offsetof(dh_payload, dpub);
+  if (dpub_len > 256) return {};
+  return Bytes(edek.buf + at, edek.buf + at + dpub_len);
+}
+
+struct EcdhPair {
+  _kek pub, priv;
+  void Generate() { EXPECT_EQ(ecdh_GenKeyPair(&pub, &priv), 0); }
+};
+
+class EcdhKeyGen : public Scenario {
+ public:
+  explicit EcdhKeyGen(bool short_records) : short_(short_records) {}
+  void Prepare() override {
+    if (!FixedRandom::available()) return;
+    FixedRandom::restart(kCallSeed);
+    EcdhPair probe;
+    probe.Generate();
+    learned_ = key_of(probe.priv);
+    secret("private scalar", learned_);
+  }
+  void Call() override {
+    if (short_) {
+      ecdh_gen_keypair(&spub_, &spriv_);
+    } else {
+      ecdh_GenKeyPair(&pub_, &priv_);
+    }
+  }
+  void After() override {
+    const Bytes d = short_ ? key_of(spriv_) : key_of(priv_);
+    if (!d.empty()) secret("private scalar", d);
+    if (!learned_.empty() && !d.empty()) consistent_ = d == learned_;
+  }
+  bool consistent() const override { return consistent_; }
+
+ private:
+  bool short_;
+  _kek pub_{}, priv_{};
+  _kek_short spub_{}, spriv_{};
+  Bytes learned_;
+  bool consistent_ = true;
+};
+
+// The ephemeral pair a wrap or a fresh-pair derivation will draw first.
+Bytes learn_ephemeral_scalar(Bytes* pub) {
+  if (!FixedRandom::available()) return {};
+  FixedRandom::restart(kCallSeed);
+  EcdhPair probe;
+  probe.Generate();
+  *pub = key_of(probe.pub);
+  return key_of(probe.priv);
+}
+
+class EcdhWrap : public Scenario {
+ public:
+  explicit EcdhWrap(unsigned dek_len) : dek_len_(dek_len) {}
+  void Prepare() override {
+    kek_.Generate();
+    dek_.type = DEK_TYPE_PLAIN;
+    dek_.len = dek_len_;
+    const Bytes plain = material("residue ecdh dek", dek_len_);
+    memcpy(dek_.buf, plain.data(), dek_len_);
+    secret("DEK", plain);
+    const Bytes d = learn_ephemeral_scalar(&learned_pub_);
+    if (!d.empty()) {
+      secret("ephemeral scalar", d);
+      agreement_secrets("wrap", d, key_of(kek_.pub));
+    }
+  }
+  void Call() override { ecdh_encryptDEK(&dek_, &edek_, &kek_.pub); }
+  void After() override {
+    if (edek_.type != DEK_TYPE_ECDH256_ENC) return;
+    const Bytes dpub = stored_public_key(edek_);
+    agreement_secrets("wrap", key_of(kek_.priv), dpub);
+    if (!learned_pub_.empty()) consistent_ = dpub == learned_pub_;
+  }
+  bool consistent() const override { return consistent_; }
+
+ private:
+  unsigned dek_len_;
+  EcdhPair kek_;
+  _key dek_{}, edek_{};
+  Bytes learned_pub_;
+  bool consistent_ = true;
+};
+
+class EcdhUnwrap : public Scenario {
+ public:
+  explicit EcdhUnwrap(bool right_key) : right_key_(right_key) {}
+  void Prepare() override {
+    kek_.Generate();
+    other_.Generate();
+    _key dek{};
+    dek.len = 32;
+    const Bytes plain = material("residue ecdh dek", 32);
+    memcpy(dek.buf, plain.data(), 32);
+    ASSERT_EQ(ecdh_encryptDEK(&dek, &edek_, &kek_.pub), 0);
+    const Bytes dpub = stored_public_key(edek_);
+    _kek& used = right_key_ ? kek_.priv : other_.priv;
+    secret("DEK", plain);
+    secret("private KEK", key_of(used));
+    agreement_secrets("unwrap", key_of(used), dpub);
+  }
+  void Call() override {
+    ecdh_decryptEDEK(&edek_, &out_, right_key_ ? &kek_.priv : &other_.priv);
+    zul::wipe_object(out_);
+  }
+
+ private:
+  bool right_key_;
+  EcdhPair kek_, other_;
+  _key edek_{}, out_{};
+};
+
+class EcdhDerive : public Scenario {
+ public:
+  explicit EcdhDerive(bool fresh_pair) : fresh_pair_(fresh_pair) {}
+  void Prepare() override {
+    kek_.Generate();
+    if (fresh_pair_) {
+      request_.type = DEK_TYPE_SS_REQUEST;
+      const Bytes d = learn_ephemeral_scalar(&learned_pub_);
+      if (!d.empty()) {
+        secret("ephemeral scalar", d);
+        agreement_secrets("derived", d, key_of(kek_.pub));
+      }
+    } else {
+      _kek_short pub, priv;
+      ASSERT_EQ(ecdh_gen_keypair(&pub, &priv), 0);
+      request_.type = DEK_TYPE_ECDH256_ENC;
+      request_.len = sizeof(_kek_short);
+      memcpy(request_.buf, &pub, sizeof(pub));
+      secret("private KEK", key_of(kek_.priv));
+      agreement_secrets("derived", key_of(kek_.priv), key_of(pub));
+    }
+  }
+  void Call() override {
+    ecdh_deriveSS(&request_, &result_, fresh_pair_ ? &kek_.pub : &kek_.priv);
+  }
+  void After() override {
+    if (!fresh_pair_ || result_.type != DEK_TYPE_SS_WITH_PUB) return;
+    _kek_short fresh;
+    memcpy(&fresh, result_.buf, sizeof(fresh));
+    agreement_secrets("derived", key_of(kek_.priv), key_of(fresh));
+    if (!learned_pub_.empty()) consistent_ = key_of(fresh) == learned_pub_;
+  }
+  bool consistent() const override { return consistent_; }
+
+ private:
+  bool fresh_pair_;
+  EcdhPair kek_;
+  _key request_{}, result_{};
+  Bytes learned_pub_;
+  bool consistent_ = true;
+};
+
+// ---------------------------------------------------------------------------
 
 struct Case {
   const char* name;
   std::function<std::unique_ptr<Scenario>()> make;
   bool sweep_failures;  // also watch every allocation failure path
 };
+
+// Names the case in gtest messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 
 const Case kCases[] = {
     {"aes_encrypt", [] { return std::make_unique<AesEncrypt>(); }, true},
@@ -408,6 +613,21 @@ const Case kCases[] = {
      true},
     {"generate_dek_system_random",
      [] { return std::make_unique<GenerateDek>(true); }, false},
+    {"ecdh_GenKeyPair", [] { return std::make_unique<EcdhKeyGen>(false); },
+     true},
+    {"ecdh_gen_keypair", [] { return std::make_unique<EcdhKeyGen>(true); },
+     true},
+    {"ecdh_encryptDEK", [] { return std::make_unique<EcdhWrap>(32); }, true},
+    {"ecdh_encryptDEK_64", [] { return std::make_unique<EcdhWrap>(64); },
+     false},
+    {"ecdh_decryptEDEK", [] { return std::make_unique<EcdhUnwrap>(true); },
+     true},
+    {"ecdh_decryptEDEK_wrong_key",
+     [] { return std::make_unique<EcdhUnwrap>(false); }, false},
+    {"ecdh_deriveSS_fresh_pair",
+     [] { return std::make_unique<EcdhDerive>(true); }, true},
+    {"ecdh_deriveSS_given_key",
+     [] { return std::make_unique<EcdhDerive>(false); }, true},
     {"encrypt_dek", [] { return std::make_unique<Kernel>(Kernel::kEncrypt); },
      false},
     {"decrypt_edek", [] { return std::make_unique<Kernel>(Kernel::kDecrypt); },
@@ -421,6 +641,7 @@ const Case kCases[] = {
 struct Watched {
   std::vector<Finding> findings;
   bool failure_reached = false;
+  bool consistent = true;
 };
 
 // Prepares a fresh scenario and watches its call. |fail_at| as for watch().
@@ -434,7 +655,9 @@ Watched run_once(const Case& c, long fail_at) {
     s->Prepare();
     if (::testing::Test::HasFatalFailure()) return w;
     FixedRandom::restart(kCallSeed);
-    w.findings = watch([&] { s->Call(); }, fail_at, &w.failure_reached);
+    w.findings = watch([&] { s->Call(); }, fail_at, &w.failure_reached,
+                       [&] { s->After(); });
+    w.consistent = s->consistent();
   }
   zul_alloc::clear_secrets();
   return w;
@@ -450,9 +673,13 @@ TEST_P(SecretResidue, NothingLeftBehind) {
 #if !defined(__OPTIMIZE__)
   printf("[ residue  ] note: built without optimisation, not as shipped\n");
 #endif
+  long known = 0;
   const Watched ok = run_once(c, 0);
-  EXPECT_TRUE(ok.findings.empty()) << c.name << " left secrets behind:\n"
-                                   << describe(ok.findings);
+  const std::vector<Finding> found = unexpected(ok.findings, &known);
+  EXPECT_TRUE(found.empty()) << c.name << " left secrets behind:\n"
+                             << describe(found);
+  EXPECT_TRUE(ok.consistent)
+      << "the fixed random stream did not give the call the keys learned";
   long paths = 0;
   if (c.sweep_failures && zul_alloc::libcrypto_hooked()) {
     for (long k = 1; k < 100000 && !HasFatalFailure(); ++k) {
@@ -460,16 +687,19 @@ TEST_P(SecretResidue, NothingLeftBehind) {
                    " failing");
       log_.clear();
       const Watched w = run_once(c, k);
-      EXPECT_TRUE(w.findings.empty()) << c.name << " left secrets behind:\n"
-                                      << describe(w.findings);
+      const std::vector<Finding> f = unexpected(w.findings, &known);
+      EXPECT_TRUE(f.empty()) << c.name << " left secrets behind:\n"
+                             << describe(f);
       if (!w.failure_reached) break;
       ++paths;
     }
   }
   RecordProperty("failure_paths_watched", static_cast<int>(paths));
+  RecordProperty("known_libcrypto_residue", static_cast<int>(known));
   printf("[ residue  ] %-26s %s clean after success and %ld allocation"
-         " failure paths\n",
-         c.name, kStackChecked ? "heap and stack" : "heap", paths);
+         " failure paths%s\n",
+         c.name, kStackChecked ? "heap and stack" : "heap", paths,
+         known > 0 ? " (libcrypto's P-256 scalar copy seen)" : "");
 }
 
 // The watch itself: a secret left in a released block or in a dead frame

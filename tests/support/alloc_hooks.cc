@@ -197,6 +197,7 @@ void scan_with(const void* p, size_t len, Describe describe) {
       if (g_needles[s].value != v) continue;
       // One finding per run of overlapping windows.
       if (last_hit == SIZE_MAX || i >= last_hit + 8) {
+        Pause pause;
         record(g_needles[s], describe(), i);
         last_hit = i;
       }

@@ -112,13 +112,21 @@ int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
     zul::log_info("Invalid devPub\n");
     return -1;
   }
-  const int z_len = DH_compute_key(session->buf, y.get(), dh.get());
+  // Both libcrypto backends refuse 0, 1 and p - 1 and a secret of 1; only
+  // BoringSSL refuses values of p and above, which OpenSSL reduces. Refusing
+  // those here too makes every build agree on which records unwrap.
+  const bool below_p = BN_cmp(y.get(), DH_get0_p(dh.get())) < 0;
+  const int z_len =
+      below_p ? DH_compute_key(session->buf, y.get(), dh.get()) : -1;
   session->type = DEK_TYPE_PLAIN;
   if (z_len < 1 || static_cast<uint32_t>(z_len) > kElementLen) {
     zul::wipe(session->buf, kElementLen);
     session->len = 0xFFFFFFFFu;
     return -1;
   }
+  // OpenSSL clears the bytes behind a short secret, BoringSSL leaves them:
+  // clear them here for both, so they never hold anything else.
+  zul::wipe(session->buf + z_len, kElementLen - static_cast<uint32_t>(z_len));
   session->len = static_cast<uint32_t>(z_len);
   return 0;
 }

@@ -16,9 +16,9 @@
 // Returns -1, with a log line, when |priv| is null, empty, longer than its
 // buf or not convertible ("can't set dhDevPriv\n"), when |pub| is
 // ("Invalid devPub\n"); |session| is then not written.
-// Returns -1 without a log line when the libcrypto refuses the computation
-// (for instance a peer value of 0, 1 or p - 1): |session| then holds type 0,
-// len 0xFFFFFFFF and 256 zero bytes.
+// Returns -1 without a log line when the agreement fails: a peer value of p
+// or above, or one the libcrypto refuses (0, 1, p - 1, or a secret of 1).
+// |session| then holds type 0, len 0xFFFFFFFF and 256 zero bytes.
 int dh_compute(const _kek* pub, const _kek* priv, _key* session);
 
 #endif  // ZUL_PUBKEY_DH_INTERNAL_H_

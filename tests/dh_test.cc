@@ -609,6 +609,7 @@ TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
   const _key initial = filled_key(0xC3);
   _key edek = initial;
   int refused = 0;
+  LogCapture log;  // the lines vary with the allocation refused
   zul_test::sweep_alloc_failures(
       [&] {
         edek = initial;
@@ -636,6 +637,7 @@ TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
   ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
   _key out;
   int refused = 0;
+  LogCapture log;  // the lines vary with the allocation refused
   zul_test::sweep_alloc_failures(
       [&] {
         out = filled_key(0x77);

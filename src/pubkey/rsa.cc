@@ -41,12 +41,6 @@ void write_be16(unsigned char* p, size_t v) {
   p[1] = static_cast<unsigned char>(v);
 }
 
-// The number of blob bytes a reader may use: the record's len, bounded by
-// its buf.
-uint32_t blob_room(const _kek* kek) {
-  return kek->len < KEK_MAXLEN ? kek->len : KEK_MAXLEN;
-}
-
 zul::BignumPtr public_exponent() {
   zul::BignumPtr e(BN_new());
   if (e && BN_add_word(e.get(), kPublicExponent) != 1) return nullptr;
@@ -56,10 +50,11 @@ zul::BignumPtr public_exponent() {
 // Makes |rsa| the public key of the rsa_pubkey (or rsa_keypair) in |kek|:
 // the modulus from the blob, e = 65537. If |with_private| is set, the
 // private exponent from the rsa_keypair as well. Returns false when the blob
-// does not lie within the record or a number cannot be set.
+// does not lie within the record's len, the len exceeds the record's buf,
+// or a number cannot be set.
 bool load_key(RSA* rsa, const _kek* kek, bool with_private) {
-  const uint32_t room = blob_room(kek);
-  if (rsa == nullptr || room < 2) return false;
+  const uint32_t room = kek->len;
+  if (rsa == nullptr || room < 2 || room > KEK_MAXLEN) return false;
   const uint32_t m = read_be16(kek->buf);
   if (m == 0 || m + 2 > room) return false;
   zul::BignumPtr n(BN_bin2bn(kek->buf + 2, static_cast<int>(m), nullptr));

@@ -2,7 +2,8 @@
 // key (first 32 bytes of the minimal-length shared secret), refusals and
 // their log lines, and records stored by earlier builds.
 
-#include "wrap_test_support.h"  // first: sets up the libcrypto headers
+// The tests use the classic low-level interfaces, as the library does.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <dlfcn.h>
 #include <openssl/dh.h>
@@ -13,6 +14,7 @@
 
 #include "log_capture.h"
 #include "pubkey/dh_internal.h"
+#include "wrap_test_support.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -405,7 +407,8 @@ TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
   _key dek = make_dek(32);
   _key edek = filled_key(0);
   ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
-  const Texts expected{"can't set dhDevPriv\n", "failed to compute session key"};
+  const Texts expected{"can't set dhDevPriv\n",
+                       "failed to compute session key"};
   for (uint32_t len : {0u, 517u, 600u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(len);
     LogCapture log;
@@ -589,10 +592,10 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
     ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek));
     const Bytes dek = zul_test::from_hex(c.at("dek"));
     // The stored pair is a pair.
-    EXPECT_EQ(bn_bytes(mod_exp(bn_word(2).get(), bn(value_of(priv)).get(),
-                               p.get())
-                           .get()),
-              value_of(pub));
+    EXPECT_EQ(
+        bn_bytes(
+            mod_exp(bn_word(2).get(), bn(value_of(priv)).get(), p.get()).get()),
+        value_of(pub));
     LogCapture log;
     _key out = filled_key(0x77);
     ASSERT_EQ(dh_decryptEDEK(&edek, &out, &priv), 0);
@@ -656,24 +659,20 @@ TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
   EXPECT_GT(refused, 0);
 }
 
-TEST(DhStub, OneDoNothingFunctionUnderTwoNames) {
-  EXPECT_EQ(dh_crypt_stub(), 0);
-  EXPECT_EQ(rsa_crypt_stub(), 0);
-  EXPECT_EQ(reinterpret_cast<void*>(&dh_crypt_stub),
-            reinterpret_cast<void*>(&rsa_crypt_stub));
-}
-
 TEST(DhExports, SharedLibrarySymbols) {
   void* lib = dlopen(ZUL_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char* name : {"_Z6get_DHv", "dh_GenKeyPair", "dh_encryptDEK",
-                           "dh_decryptEDEK", "dh_crypt_stub",
-                           "rsa_crypt_stub"}) {
+  for (const char* name :
+       {"_Z6get_DHv", "dh_GenKeyPair", "dh_encryptDEK", "dh_decryptEDEK",
+        "dh_crypt_stub", "rsa_crypt_stub"}) {
     SCOPED_TRACE(name);
     EXPECT_NE(dlsym(lib, name), nullptr);
   }
+  // One do-nothing function under two names.
   void* stub = dlsym(lib, "dh_crypt_stub");
   EXPECT_EQ(stub, dlsym(lib, "rsa_crypt_stub"));
+  EXPECT_EQ(dh_crypt_stub(), 0);
+  EXPECT_EQ(rsa_crypt_stub(), 0);
   // Called the way an operations table would call it.
   using ThreeArgs = int (*)(void*, void*, void*);
   _key a = filled_key(1);

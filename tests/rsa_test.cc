@@ -3,13 +3,15 @@
 // Key generation is slow (and slower still under emulation): the binary
 // makes one 2048-bit pair and shares it.
 
-#include "wrap_test_support.h"  // first: sets up the libcrypto headers
+// The tests use the classic low-level interfaces, as the library does.
+#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "wrap_test_support.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -126,8 +128,7 @@ _key seal_block(const Bytes& block, const _kek& pair_rec) {
   return edek;
 }
 
-Bytes make_block(unsigned char byte4, unsigned char dek_len,
-                 const Bytes& dek) {
+Bytes make_block(unsigned char byte4, unsigned char dek_len, const Bytes& dek) {
   Bytes block(256, 0);
   memcpy(block.data(), kMarker, 4);
   block[4] = byte4;

@@ -106,8 +106,8 @@ class AllocFailure {
 // Runs |op| with allocation failure from the k-th allocation on, for
 // k = 0, 1, ... until |op| runs without a refused allocation; |check(rc)|
 // judges each run in which an allocation was refused. |op| must restore its
-// inputs itself and return 0 on success. Returns the number of runs in which an allocation
-// was refused.
+// inputs itself and return 0 on success. Returns the number of runs in which an
+// allocation was refused.
 template <typename Op, typename Check>
 int sweep_alloc_failures(Op op, Check check, int max_runs = 5000) {
   // One plain run first, so that the libcrypto's lazy set-up is done.
@@ -316,13 +316,12 @@ inline bool evp_aes(bool encrypt, const unsigned char* key,
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   out->assign(in.size() + 16, 0);
   int n1 = 0, n2 = 0;
-  bool ok =
-      ctx &&
-      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv,
-                        encrypt ? 1 : 0) == 1 &&
-      EVP_CipherUpdate(ctx, out->data(), &n1, in.data(),
-                       static_cast<int>(in.size())) == 1 &&
-      EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
+  bool ok = ctx &&
+            EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv,
+                              encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx, out->data(), &n1, in.data(),
+                             static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
   return ok;

@@ -67,8 +67,8 @@ zul::DhPtr make_group() {
 // |rec| is null, empty, longer than its buf or the conversion fails.
 zul::BignumPtr kek_number(const _kek* rec) {
   if (rec == nullptr || rec->len == 0 || rec->len > KEK_MAXLEN) return nullptr;
-  return zul::BignumPtr(BN_bin2bn(rec->buf, static_cast<int>(rec->len),
-                                  nullptr));
+  return zul::BignumPtr(
+      BN_bin2bn(rec->buf, static_cast<int>(rec->len), nullptr));
 }
 
 }  // namespace
@@ -112,21 +112,14 @@ int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
     zul::log_info("Invalid devPub\n");
     return -1;
   }
-  // Both libcrypto backends refuse 0, 1 and p - 1 and a secret of 1; only
-  // BoringSSL refuses values of p and above, which OpenSSL reduces. Refusing
-  // those here too makes every build agree on which records unwrap.
-  const bool below_p = BN_cmp(y.get(), DH_get0_p(dh.get())) < 0;
-  const int z_len =
-      below_p ? DH_compute_key(session->buf, y.get(), dh.get()) : -1;
+  // Refuses 0, 1, p - 1, p and above, and a secret of 1, on every build.
+  const int z_len = zul::dh_compute_minimal(session->buf, y.get(), dh.get());
   session->type = DEK_TYPE_PLAIN;
   if (z_len < 1 || static_cast<uint32_t>(z_len) > kElementLen) {
     zul::wipe(session->buf, kElementLen);
     session->len = 0xFFFFFFFFu;
     return -1;
   }
-  // OpenSSL clears the bytes behind a short secret, BoringSSL leaves them:
-  // clear them here for both, so they never hold anything else.
-  zul::wipe(session->buf + z_len, kElementLen - static_cast<uint32_t>(z_len));
   session->len = static_cast<uint32_t>(z_len);
   return 0;
 }
@@ -208,8 +201,8 @@ int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
   session->len = kSessionKeyLen;
   zul::wipe_object(*peer);
   unsigned char iv[16] = {0};
-  const int r = aes_decrypt(payload->efek, payload->efek_len, session->buf,
-                            iv, dek->buf);
+  const int r =
+      aes_decrypt(payload->efek, payload->efek_len, session->buf, iv, dek->buf);
   dek->type = DEK_TYPE_PLAIN;
   dek->len = static_cast<uint32_t>(r);
   zul::wipe_object(*session);

@@ -149,11 +149,10 @@ int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek) {
   (*block)[5] = static_cast<unsigned char>(dek->len);
   memcpy(block->data() + kBlockDekOffset, dek->buf, dek->len);
   // Only a one-block modulus is used: its output fits edek->buf exactly.
-  const int out =
-      block_sized(rsa.get())
-          ? RSA_public_encrypt(kBlockLen, block->data(), edek->buf, rsa.get(),
-                               RSA_NO_PADDING)
-          : -1;
+  const int out = block_sized(rsa.get())
+                      ? RSA_public_encrypt(kBlockLen, block->data(), edek->buf,
+                                           rsa.get(), RSA_NO_PADDING)
+                      : -1;
   edek->type = DEK_TYPE_RSA_ENC;
   edek->len = static_cast<uint32_t>(out);
   return out == static_cast<int>(kBlockLen) ? 0 : -1;
@@ -168,11 +167,10 @@ int rsa_decryptByPair(_key* edek, _key* dek, _kek* kek) {
   }
   zul::Wiped<Block> block;
   // Only a one-block modulus is used: its output fits the block exactly.
-  const int out =
-      block_sized(rsa.get())
-          ? RSA_private_decrypt(kBlockLen, edek->buf, block->data(), rsa.get(),
-                                RSA_NO_PADDING)
-          : -1;
+  const int out = block_sized(rsa.get())
+                      ? RSA_private_decrypt(kBlockLen, edek->buf, block->data(),
+                                            rsa.get(), RSA_NO_PADDING)
+                      : -1;
   if (out != static_cast<int>(kBlockLen) ||
       memcmp(block->data(), kBlockMarker, sizeof(kBlockMarker)) != 0) {
     zul::log_info("RSA Key Pair is not correct\n");

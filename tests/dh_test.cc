@@ -605,6 +605,36 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
   }
 }
 
+TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
+  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  _kek pub;
+  _kek priv;
+  int refused = 0;
+  LogCapture log;  // the lines vary with the allocation refused
+  zul_test::sweep_alloc_failures(
+      [&] {
+        memset(&pub, 0xA5, sizeof(pub));
+        memset(&priv, 0x5A, sizeof(priv));
+        return dh_GenKeyPair(&pub, &priv);
+      },
+      [&](int rc) {
+        if (rc == 0) {  // the allocation was one the libcrypto can spare
+          EXPECT_EQ(bn_bytes(mod_exp(bn_word(2).get(), bn(value_of(priv)).get(),
+                                     prime().get())
+                                 .get()),
+                    value_of(pub));
+          return;
+        }
+        ++refused;
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(all_bytes(reinterpret_cast<unsigned char*>(&pub),
+                              sizeof(pub), 0xA5));
+        EXPECT_TRUE(all_bytes(reinterpret_cast<unsigned char*>(&priv),
+                              sizeof(priv), 0x5A));
+      });
+  EXPECT_GT(refused, 0);
+}
+
 TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
   if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
   KeyPair kek = gen_pair();

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "fake_driver/fake_driver.h"
 #include "log_capture.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_random.h"
 #include "support/alloc_reference.h"
 #include "zul_crypto.h"
 
@@ -418,6 +420,227 @@ class EcdhDerive : public Operation {
 };
 
 // ---------------------------------------------------------------------------
+// DH group 14.
+
+Bytes group_prime() {
+  DH* dh = get_DH();
+  EXPECT_NE(dh, nullptr);
+  Bytes p = dh ? zul_ref::dh_prime(dh) : Bytes();
+  DH_free(dh);
+  return p;
+}
+
+// Run() allocates nothing of its own: every allocation in the window is the
+// operation's.
+class GetDh : public Operation {
+ public:
+  GetDh() : prime_(group_prime()) {}
+  bool Run() override {
+    DH* dh = get_DH();
+    if (dh == nullptr) return false;
+    got_len_ = DH_get0_p(dh) ? BN_bn2bin(DH_get0_p(dh), got_) : 0;
+    DH_free(dh);
+    return true;
+  }
+  void CheckSuccess() override {
+    EXPECT_EQ(Bytes(got_, got_ + got_len_), prime_);
+  }
+  void CheckFailure() override {}
+
+ private:
+  Bytes prime_;
+  unsigned char got_[256];
+  size_t got_len_ = 0;
+};
+
+class DhKeyPair : public Operation {
+ public:
+  DhKeyPair() : prime_(group_prime()) {}
+  void Prepare() override {
+    fill(pub_, 0x5C);
+    fill(priv_, 0x5C);
+    before_ = bytes_of(pub_);
+  }
+  bool Run() override { return dh_GenKeyPair(&pub_, &priv_) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(pub_.type, KEK_TYPE_DH_PUB);
+    EXPECT_EQ(priv_.type, KEK_TYPE_DH_PRIV);
+    ASSERT_LE(pub_.len, 256u);
+    EXPECT_EQ(zul_ref::mod_exp({2}, key_bytes(priv_), prime_), key_bytes(pub_));
+  }
+  void CheckFailure() override {
+    EXPECT_EQ(bytes_of(pub_), before_);
+    EXPECT_EQ(bytes_of(priv_), before_);
+  }
+
+ private:
+  Bytes prime_;
+  _kek pub_, priv_;
+  Bytes before_;
+};
+
+struct DhKek {
+  DhKek() { EXPECT_EQ(dh_GenKeyPair(&pub, &priv), 0); }
+  _kek pub, priv;
+};
+
+class DhWrap : public Operation {
+ public:
+  DhWrap() : dek_(plain_key(32, "sweep dek")) {}
+  void Prepare() override {
+    fill(edek_, 0x77);
+    before_ = bytes_of(edek_);
+  }
+  bool Run() override { return dh_encryptDEK(&dek_, &edek_, &kek_.pub) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(edek_.type, DEK_TYPE_DH_ENC);
+    EXPECT_EQ(edek_.len, 312u);
+    _key back;
+    fill(back, 0);
+    ASSERT_EQ(dh_decryptEDEK(&edek_, &back, &kek_.priv), 0);
+    EXPECT_EQ(key_bytes(back), key_bytes(dek_));
+  }
+  void CheckFailure() override { EXPECT_EQ(bytes_of(edek_), before_); }
+
+ private:
+  DhKek kek_;
+  _key dek_, edek_;
+  Bytes before_;
+};
+
+class DhUnwrap : public Operation {
+ public:
+  DhUnwrap() : dek_(plain_key(32, "sweep dek")) {
+    EXPECT_EQ(dh_encryptDEK(&dek_, &edek_, &kek_.pub), 0);
+  }
+  void Prepare() override {
+    fill(out_, 0x66);
+    before_ = bytes_of(out_);
+  }
+  bool Run() override { return dh_decryptEDEK(&edek_, &out_, &kek_.priv) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(key_bytes(out_), key_bytes(dek_));
+  }
+  void CheckFailure() override {
+    const bool untouched = bytes_of(out_) == before_;
+    EXPECT_TRUE(untouched || (out_.type == DEK_TYPE_PLAIN &&
+                              out_.len == static_cast<uint32_t>(-1)))
+        << "type " << out_.type << " len " << out_.len;
+  }
+
+ private:
+  DhKek kek_;
+  _key dek_, edek_, out_;
+  Bytes before_;
+};
+
+// ---------------------------------------------------------------------------
+// RSA.
+
+// A fixed random stream makes every run find the same primes, so the runs
+// take the same path and the sweep sees the same allocation points.
+class RsaKeyPair : public Operation {
+ public:
+  explicit RsaKeyPair(int bits) : bits_(bits) {}
+  void Prepare() override {
+    fill(kek_, 0x5C);
+    fill(before_, 0x5C);
+  }
+  // No result: success shows in the record.
+  bool Run() override {
+    zul_alloc::FixedRandom::restart(kSeed);
+    rsa_genKeyPair(&kek_, bits_);
+    return memcmp(&kek_, &before_, sizeof(kek_)) != 0;
+  }
+  void CheckSuccess() override {
+    zul_ref::RsaBlob blob;
+    ASSERT_TRUE(zul_ref::read_rsa_blob(kek_.buf, kek_.len, &blob));
+    EXPECT_EQ(kek_.len, blob.n.size() + blob.d.size() + 4);
+    EXPECT_EQ(blob.n.size() * 8, static_cast<size_t>(bits_));
+    EXPECT_TRUE(zul_ref::rsa_pair_consistent(blob));
+    EXPECT_EQ(kek_.type, 0x5C5C5C5Cu);
+  }
+  void CheckFailure() override {}  // Run() saw the record unchanged
+
+ private:
+  // A seed whose stream reaches two primes early.
+  static constexpr uint64_t kSeed = 25;
+  zul_alloc::FixedRandom fixed_{kSeed};
+  int bits_;
+  _kek kek_, before_;
+};
+
+// One 2048-bit pair for every RSA case of the binary.
+const _kek& rsa_pair() {
+  static const _kek* pair = [] {
+    _kek* k = new _kek();
+    rsa_genKeyPair(k, 2048);
+    return k;
+  }();
+  return *pair;
+}
+
+class RsaWrap : public Operation {
+ public:
+  RsaWrap() : pair_(rsa_pair()), dek_(plain_key(32, "sweep dek")) {}
+  void Prepare() override {
+    fill(edek_, 0x77);
+    before_ = edek_;
+  }
+  bool Run() override { return rsa_encryptByPub(&dek_, &edek_, &pair_) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(edek_.type, DEK_TYPE_RSA_ENC);
+    EXPECT_EQ(edek_.len, 256u);
+    _key back;
+    fill(back, 0);
+    ASSERT_EQ(rsa_decryptByPair(&edek_, &back, &pair_), 0);
+    EXPECT_EQ(key_bytes(back), key_bytes(dek_));
+  }
+  void CheckFailure() override {
+    // A key object or conversion that failed: len 0; the encryption that
+    // failed: type 1, len -1. The rest of the record is left alone.
+    const bool format = edek_.type == before_.type && edek_.len == 0;
+    const bool encryption =
+        edek_.type == DEK_TYPE_RSA_ENC && edek_.len == static_cast<uint32_t>(-1);
+    EXPECT_TRUE(format || encryption)
+        << "type " << edek_.type << " len " << edek_.len;
+    EXPECT_EQ(Bytes(edek_.buf, edek_.buf + 400),
+              Bytes(before_.buf, before_.buf + 400));
+  }
+
+ private:
+  _kek pair_;
+  _key dek_, edek_, before_;
+};
+
+class RsaUnwrap : public Operation {
+ public:
+  RsaUnwrap() : pair_(rsa_pair()), dek_(plain_key(32, "sweep dek")) {
+    EXPECT_EQ(rsa_encryptByPub(&dek_, &edek_, &pair_), 0);
+  }
+  void Prepare() override {
+    fill(out_, 0x66);
+    before_ = out_;
+  }
+  bool Run() override { return rsa_decryptByPair(&edek_, &out_, &pair_) == 0; }
+  void CheckSuccess() override {
+    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(key_bytes(out_), key_bytes(dek_));
+  }
+  void CheckFailure() override {
+    EXPECT_EQ(out_.len, 0u);
+    EXPECT_EQ(out_.type, before_.type);
+    EXPECT_EQ(Bytes(out_.buf, out_.buf + 400),
+              Bytes(before_.buf, before_.buf + 400));
+  }
+
+ private:
+  _kek pair_;
+  _key dek_, edek_, out_, before_;
+};
+
+// ---------------------------------------------------------------------------
 // Client context and the kernel path, through the emulated driver.
 
 constexpr int kUser = 5150;
@@ -521,7 +744,12 @@ struct Case {
   // Allocation points of libcrypto cannot be reached under BoringSSL; an
   // operation that allocates only there has none to sweep.
   bool libcrypto_only;
+  // Runs only when ZUL_LONG_SWEEPS is set: a 2048-bit key generation takes
+  // about 0.1 s, and its sweep well over a thousand of them.
+  bool long_sweep = false;
 };
+
+constexpr bool kLongSweep = true;
 
 // Names the case in gtest messages.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -546,6 +774,14 @@ const Case kCases[] = {
     {"ecdh_decryptEDEK_64", make<EcdhUnwrap>(64u), true},
     {"ecdh_deriveSS_fresh_pair", make<EcdhDerive>(true), true},
     {"ecdh_deriveSS_given_key", make<EcdhDerive>(false), true},
+    {"get_DH", make<GetDh>(), true},
+    {"dh_GenKeyPair", make<DhKeyPair>(), true},
+    {"dh_encryptDEK", make<DhWrap>(), true},
+    {"dh_decryptEDEK", make<DhUnwrap>(), true},
+    {"rsa_genKeyPair_1024", make<RsaKeyPair>(1024), true},
+    {"rsa_genKeyPair_2048", make<RsaKeyPair>(2048), true, kLongSweep},
+    {"rsa_encryptByPub", make<RsaWrap>(), true},
+    {"rsa_decryptByPair", make<RsaUnwrap>(), true},
     {"new_ZUL_CRYPTO", make<NewContext>(), false},
     {"generate_dek", make<KernelPath>(KernelPath::kGenerate), true},
     {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), false},
@@ -559,6 +795,9 @@ TEST_P(AllocFailure, EveryFailurePointIsHandled) {
   const Case& c = GetParam();
   if (c.libcrypto_only && !zul_alloc::libcrypto_hooked()) {
     GTEST_SKIP() << "libcrypto's allocations cannot be intercepted here";
+  }
+  if (c.long_sweep && getenv("ZUL_LONG_SWEEPS") == nullptr) {
+    GTEST_SKIP() << "long sweep; set ZUL_LONG_SWEEPS=1 to run it";
   }
   std::unique_ptr<Operation> op = c.make();
   ASSERT_FALSE(HasFatalFailure());

@@ -24,6 +24,7 @@
 #include "fake_driver/fake_driver.h"
 #include "log_capture.h"
 #include "support/alloc_hooks.h"
+#include "support/alloc_random.h"
 #include "support/alloc_reference.h"
 #include "zul_crypto.h"
 
@@ -42,6 +43,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using zul_alloc::Finding;
+using zul_alloc::FixedRandom;
 
 template <typename T>
 Bytes bytes_of(const T& v) {
@@ -51,64 +53,6 @@ Bytes bytes_of(const T& v) {
 
 using zul_ref::material;
 using zul_ref::sha256;
-
-// ---------------------------------------------------------------------------
-// A fixed random stream (splitmix64) in place of libcrypto's generator, for
-// as long as an instance lives. OpenSSL only: BoringSSL's generator cannot
-// be replaced.
-class FixedRandom {
- public:
-  explicit FixedRandom(uint64_t seed) {
-    state_ = seed;
-#if !defined(OPENSSL_IS_BORINGSSL)
-    RAND_set_rand_method(&kMethod);
-#endif
-  }
-  ~FixedRandom() {
-#if !defined(OPENSSL_IS_BORINGSSL)
-    RAND_set_rand_method(nullptr);
-#endif
-  }
-  FixedRandom(const FixedRandom&) = delete;
-  FixedRandom& operator=(const FixedRandom&) = delete;
-
-  static bool available() { return !zul::kBoringSSL; }
-  // Starts the stream again from |seed|.
-  static void restart(uint64_t seed) { state_ = seed; }
-
- private:
-  static uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Leaves no copy of what it hands out on its own stack.
-  static int bytes(unsigned char* buf, int num) {
-    for (int i = 0; i < num; ++i) {
-      if (i % 8 == 0) word_ = next();
-      buf[i] = static_cast<unsigned char>(word_ >> (8 * (i % 8)));
-    }
-    word_ = 0;
-    return 1;
-  }
-  static int seed(const void*, int) { return 1; }
-  static int add(const void*, int, double) { return 1; }
-  static int status() { return 1; }
-
-  static uint64_t state_;
-  static uint64_t word_;
-#if !defined(OPENSSL_IS_BORINGSSL)
-  static const RAND_METHOD kMethod;
-#endif
-};
-uint64_t FixedRandom::state_ = 0;
-uint64_t FixedRandom::word_ = 0;
-#if !defined(OPENSSL_IS_BORINGSSL)
-const RAND_METHOD FixedRandom::kMethod = {
-    FixedRandom::seed, FixedRandom::bytes, nullptr,
-    FixedRandom::add,  FixedRandom::bytes, FixedRandom::status};
-#endif
 
 // ---------------------------------------------------------------------------
 // Running a call under watch.

@@ -87,6 +87,70 @@ inline Bytes p256_session_key(const Bytes& d, const Bytes& q) {
   return x.empty() ? Bytes() : sha256(x);
 }
 
+// ---------------------------------------------------------------------------
+// Finite-field DH on the group-14 prime, generator 2.
+
+inline Bytes bn_bytes(const BIGNUM* n) {
+  Bytes out(static_cast<size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, out.data());
+  return out;
+}
+
+inline BIGNUM* bn_of(const Bytes& b) {
+  return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr);
+}
+
+// base^exp mod modulus, minimal big-endian; empty on error.
+inline Bytes mod_exp(const Bytes& base, const Bytes& exp,
+                     const Bytes& modulus) {
+  Bytes out;
+  BIGNUM* b = bn_of(base);
+  BIGNUM* e = bn_of(exp);
+  BIGNUM* m = bn_of(modulus);
+  BIGNUM* r = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  if (b && e && m && r && ctx && BN_mod_exp(r, b, e, m, ctx) == 1) {
+    out = bn_bytes(r);
+  }
+  BN_CTX_free(ctx);
+  BN_clear_free(r);
+  BN_free(m);
+  BN_clear_free(e);
+  BN_clear_free(b);
+  return out;
+}
+
+// The prime of the DH group a DH object of the library holds.
+inline Bytes dh_prime(const DH* dh) { return bn_bytes(DH_get0_p(dh)); }
+
+// ---------------------------------------------------------------------------
+// RSA blobs: M, modulus, X, private exponent (16-bit big-endian lengths).
+
+struct RsaBlob {
+  Bytes n, d;
+};
+
+inline bool read_rsa_blob(const unsigned char* buf, size_t len, RsaBlob* out) {
+  if (len < 4) return false;
+  const size_t m = (static_cast<size_t>(buf[0]) << 8) | buf[1];
+  if (m + 4 > len) return false;
+  const size_t x = (static_cast<size_t>(buf[2 + m]) << 8) | buf[3 + m];
+  if (m + x + 4 > len) return false;
+  out->n.assign(buf + 2, buf + 2 + m);
+  out->d.assign(buf + 4 + m, buf + 4 + m + x);
+  return true;
+}
+
+// True when (v^65537)^d == v mod n for a fixed v: d is the private exponent
+// belonging to n.
+inline bool rsa_pair_consistent(const RsaBlob& k) {
+  if (k.n.size() < 2) return false;
+  const Bytes v = material("rsa check", k.n.size() - 1);
+  const Bytes e = {0x01, 0x00, 0x01};
+  const Bytes c = mod_exp(v, e, k.n);
+  return !c.empty() && mod_exp(c, k.d, k.n) == v;
+}
+
 }  // namespace zul_ref
 
 #endif  // ZUL_TESTS_SUPPORT_ALLOC_REFERENCE_H_

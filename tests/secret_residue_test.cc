@@ -533,6 +533,218 @@ class EcdhDerive : public Scenario {
 };
 
 // ---------------------------------------------------------------------------
+// DH group 14.
+
+Bytes dh_prime() {
+  DH* dh = get_DH();
+  Bytes p = dh ? zul_ref::dh_prime(dh) : Bytes();
+  DH_free(dh);
+  return p;
+}
+
+// Registers the secrets of the agreement of exponent |x| with |y|: the
+// shared secret z and the session key, its first 32 bytes.
+void dh_agreement_secrets(const std::string& what, const Bytes& x,
+                          const Bytes& y) {
+  const Bytes z = zul_ref::mod_exp(y, x, dh_prime());
+  if (z.size() < 32) return;
+  secret(what + " shared secret", z);
+  secret(what + " session key", Bytes(z.begin(), z.begin() + 32));
+}
+
+struct DhPair {
+  _kek pub, priv;
+  void Generate() { EXPECT_EQ(dh_GenKeyPair(&pub, &priv), 0); }
+};
+
+// The pair a DH key generation or wrap will draw first.
+DhPair learn_dh_pair() {
+  DhPair probe{};
+  if (!FixedRandom::available()) return probe;
+  FixedRandom::restart(kCallSeed);
+  probe.Generate();
+  return probe;
+}
+
+class DhKeyGen : public Scenario {
+ public:
+  void Prepare() override {
+    learned_ = key_of(learn_dh_pair().priv);
+    if (!learned_.empty()) secret("private exponent", learned_);
+  }
+  void Call() override { dh_GenKeyPair(&pub_, &priv_); }
+  void After() override {
+    if (priv_.type != KEK_TYPE_DH_PRIV) return;
+    secret("private exponent", key_of(priv_));
+    if (!learned_.empty()) consistent_ = key_of(priv_) == learned_;
+  }
+  bool consistent() const override { return consistent_; }
+
+ private:
+  _kek pub_{}, priv_{};
+  Bytes learned_;
+  bool consistent_ = true;
+};
+
+class DhWrap : public Scenario {
+ public:
+  void Prepare() override {
+    kek_.Generate();
+    dek_.len = 32;
+    const Bytes plain = material("residue dh dek", 32);
+    memcpy(dek_.buf, plain.data(), 32);
+    secret("DEK", plain);
+    const DhPair eph = learn_dh_pair();
+    learned_pub_ = key_of(eph.pub);
+    if (!learned_pub_.empty()) {
+      secret("ephemeral exponent", key_of(eph.priv));
+      dh_agreement_secrets("wrap", key_of(eph.priv), key_of(kek_.pub));
+    }
+  }
+  void Call() override { dh_encryptDEK(&dek_, &edek_, &kek_.pub); }
+  void After() override {
+    if (edek_.type != DEK_TYPE_DH_ENC) return;
+    dh_payload p;
+    memcpy(&p, edek_.buf, sizeof(p));
+    const Bytes dpub(p.dpub, p.dpub + (p.dpub_len <= 256 ? p.dpub_len : 0));
+    dh_agreement_secrets("wrap", key_of(kek_.priv), dpub);
+    if (!learned_pub_.empty()) consistent_ = dpub == learned_pub_;
+  }
+  bool consistent() const override { return consistent_; }
+
+ private:
+  DhPair kek_{};
+  _key dek_{}, edek_{};
+  Bytes learned_pub_;
+  bool consistent_ = true;
+};
+
+class DhUnwrap : public Scenario {
+ public:
+  explicit DhUnwrap(bool right_key) : right_key_(right_key) {}
+  void Prepare() override {
+    kek_.Generate();
+    other_.Generate();
+    _key dek{};
+    dek.len = 32;
+    const Bytes plain = material("residue dh dek", 32);
+    memcpy(dek.buf, plain.data(), 32);
+    ASSERT_EQ(dh_encryptDEK(&dek, &edek_, &kek_.pub), 0);
+    dh_payload p;
+    memcpy(&p, edek_.buf, sizeof(p));
+    const _kek& used = right_key_ ? kek_.priv : other_.priv;
+    secret("DEK", plain);
+    secret("private KEK", key_of(used));
+    dh_agreement_secrets("unwrap", key_of(used),
+                         Bytes(p.dpub, p.dpub + p.dpub_len));
+  }
+  void Call() override {
+    dh_decryptEDEK(&edek_, &out_, right_key_ ? &kek_.priv : &other_.priv);
+    zul::wipe_object(out_);
+  }
+
+ private:
+  bool right_key_;
+  DhPair kek_{}, other_{};
+  _key edek_{}, out_{};
+};
+
+// ---------------------------------------------------------------------------
+// RSA.
+
+// Registers the private exponent and the primes of the pair in |kek|.
+void rsa_pair_secrets(const _kek& kek) {
+  zul_ref::RsaBlob blob;
+  if (!zul_ref::read_rsa_blob(kek.buf, kek.len, &blob)) return;
+  secret("private exponent", blob.d);
+  Bytes p, q;
+  if (zul_ref::rsa_factor(blob, &p, &q)) {
+    secret("prime p", p);
+    secret("prime q", q);
+  }
+}
+
+class RsaKeyGen : public Scenario {
+ public:
+  explicit RsaKeyGen(int bits) : bits_(bits) {}
+  void Prepare() override {
+    if (!FixedRandom::available()) return;
+    FixedRandom::restart(kCallSeed);
+    rsa_genKeyPair(&learned_, bits_);
+    ASSERT_NE(learned_.len, 0u);
+    rsa_pair_secrets(learned_);
+  }
+  void Call() override { rsa_genKeyPair(&kek_, bits_); }
+  void After() override {
+    if (kek_.len == 0) return;
+    rsa_pair_secrets(kek_);
+    if (learned_.len != 0) {
+      consistent_ = memcmp(kek_.buf, learned_.buf, kek_.len) == 0;
+    }
+  }
+  bool consistent() const override { return consistent_; }
+
+ private:
+  int bits_;
+  _kek kek_{}, learned_{};
+  bool consistent_ = true;
+};
+
+// One 2048-bit pair for the wrap and unwrap scenarios, and a second one.
+const _kek& rsa_pair(int which) {
+  static const _kek* pairs = [] {
+    _kek* k = new _kek[2]();
+    rsa_genKeyPair(&k[0], 2048);
+    rsa_genKeyPair(&k[1], 2048);
+    return k;
+  }();
+  return pairs[which];
+}
+
+class RsaWrap : public Scenario {
+ public:
+  void Prepare() override {
+    pair_ = rsa_pair(0);
+    dek_.len = 32;
+    const Bytes plain = material("residue rsa dek", 32);
+    memcpy(dek_.buf, plain.data(), 32);
+    secret("DEK", plain);
+  }
+  void Call() override { rsa_encryptByPub(&dek_, &edek_, &pair_); }
+
+ private:
+  _kek pair_{};
+  _key dek_{}, edek_{};
+};
+
+class RsaUnwrap : public Scenario {
+ public:
+  explicit RsaUnwrap(bool right_key) : right_key_(right_key) {}
+  void Prepare() override {
+    pair_ = rsa_pair(right_key_ ? 0 : 1);
+    _kek pub = rsa_pair(0);
+    _key dek{};
+    dek.len = 32;
+    const Bytes plain = material("residue rsa dek", 32);
+    memcpy(dek.buf, plain.data(), 32);
+    ASSERT_EQ(rsa_encryptByPub(&dek, &edek_, &pub), 0);
+    secret("DEK", plain);
+    zul_ref::RsaBlob blob;
+    ASSERT_TRUE(zul_ref::read_rsa_blob(pair_.buf, pair_.len, &blob));
+    secret("private exponent", blob.d);
+  }
+  void Call() override {
+    rsa_decryptByPair(&edek_, &out_, &pair_);
+    zul::wipe_object(out_);
+  }
+
+ private:
+  bool right_key_;
+  _kek pair_{};
+  _key edek_{}, out_{};
+};
+
+// ---------------------------------------------------------------------------
 
 struct Case {
   const char* name;
@@ -572,6 +784,20 @@ const Case kCases[] = {
      [] { return std::make_unique<EcdhDerive>(true); }, true},
     {"ecdh_deriveSS_given_key",
      [] { return std::make_unique<EcdhDerive>(false); }, true},
+    {"dh_GenKeyPair", [] { return std::make_unique<DhKeyGen>(); }, true},
+    {"dh_encryptDEK", [] { return std::make_unique<DhWrap>(); }, true},
+    {"dh_decryptEDEK", [] { return std::make_unique<DhUnwrap>(true); }, true},
+    {"dh_decryptEDEK_wrong_key",
+     [] { return std::make_unique<DhUnwrap>(false); }, false},
+    {"rsa_genKeyPair", [] { return std::make_unique<RsaKeyGen>(2048); },
+     false},
+    {"rsa_genKeyPair_1024", [] { return std::make_unique<RsaKeyGen>(1024); },
+     true},
+    {"rsa_encryptByPub", [] { return std::make_unique<RsaWrap>(); }, true},
+    {"rsa_decryptByPair", [] { return std::make_unique<RsaUnwrap>(true); },
+     true},
+    {"rsa_decryptByPair_wrong_key",
+     [] { return std::make_unique<RsaUnwrap>(false); }, false},
     {"encrypt_dek", [] { return std::make_unique<Kernel>(Kernel::kEncrypt); },
      false},
     {"decrypt_edek", [] { return std::make_unique<Kernel>(Kernel::kDecrypt); },

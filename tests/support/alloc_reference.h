@@ -151,6 +151,59 @@ inline bool rsa_pair_consistent(const RsaBlob& k) {
   return !c.empty() && mod_exp(c, k.d, k.n) == v;
 }
 
+// The primes of n from the exponents e = 65537 and d; false when they are
+// not found.
+inline bool rsa_factor(const RsaBlob& k, Bytes* p, Bytes* q) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* n = bn_of(k.n);
+  BIGNUM* d = bn_of(k.d);
+  BIGNUM* r = BN_new();
+  BIGNUM* g = BN_new();
+  BIGNUM* y = BN_new();
+  BIGNUM* n1 = BN_new();
+  BIGNUM* f = BN_new();
+  bool found = false;
+  // e*d - 1 = 2^t * r with r odd.
+  if (ctx && n && d && r && g && y && n1 && f && BN_copy(r, d) &&
+      BN_mul_word(r, 65537) && BN_sub_word(r, 1) && BN_copy(n1, n) &&
+      BN_sub_word(n1, 1)) {
+    int t = 0;
+    while (!BN_is_odd(r)) {
+      BN_rshift1(r, r);
+      ++t;
+    }
+    for (BN_ULONG base = 2; base < 100 && !found; ++base) {
+      BN_set_word(g, base);
+      if (!BN_mod_exp(y, g, r, n, ctx)) break;
+      for (int i = 0; i < t && !found; ++i) {
+        if (BN_is_one(y) || BN_cmp(y, n1) == 0) break;
+        BN_copy(f, y);
+        if (!BN_mod_sqr(y, y, n, ctx)) break;
+        if (BN_is_one(y)) {
+          // f is a square root of 1 other than +-1: gcd(f - 1, n) is a prime.
+          BN_sub_word(f, 1);
+          BN_gcd(f, f, n, ctx);
+          found = !BN_is_one(f) && BN_cmp(f, n) != 0;
+        }
+      }
+    }
+    if (found) {
+      *p = bn_bytes(f);
+      BN_div(y, nullptr, n, f, ctx);
+      *q = bn_bytes(y);
+    }
+  }
+  BN_clear_free(f);
+  BN_clear_free(n1);
+  BN_clear_free(y);
+  BN_clear_free(g);
+  BN_clear_free(r);
+  BN_clear_free(d);
+  BN_free(n);
+  BN_CTX_free(ctx);
+  return found;
+}
+
 }  // namespace zul_ref
 
 #endif  // ZUL_TESTS_SUPPORT_ALLOC_REFERENCE_H_

@@ -15,10 +15,10 @@ namespace zul {
 void wipe(void* p, size_t len);
 
 // Zero-fills the stack just below the caller's frame, where libcrypto
-// routines the caller has returned from leave what they worked on (the
-// SHA-256 block functions their message block and state, the big-number
-// routines their temporaries) without clearing it. Call it after such a
-// routine has handled key material; never elided.
+// routines the caller has returned from may leave what they worked on
+// without clearing it (BoringSSL's HMAC its key block, its ECDH_compute_key
+// the shared x coordinate). Call it after such a routine has handled key
+// material; never elided.
 void wipe_stack();
 
 // Zero-fills the whole object |v|.

@@ -13,3 +13,10 @@ foreach(name ${ZUL_ALLOC_HOOKED_TESTS})
     target_link_options(${name} PRIVATE ${_zul_alloc_wrap_options})
   endif()
 endforeach()
+
+# The residue test binds every symbol at load time, as the shipped library
+# does (-z now): a lazy binding on a first call would spill the vector
+# registers, with whatever key material they last held, onto the stack.
+if(TARGET secret_residue_test)
+  target_link_options(secret_residue_test PRIVATE "LINKER:-z,now")
+endif()

@@ -206,6 +206,11 @@ void scan_with(const void* p, size_t len, Describe describe) {
   }
 }
 
+std::string site(const char* file, int line) {
+  return std::string(file ? file : "?") + ":" + std::to_string(line);
+}
+
+#if !defined(OPENSSL_IS_BORINGSSL)
 // ---------------------------------------------------------------------------
 // libcrypto's allocator (OpenSSL). Each block carries a header with its size
 // and call site, so a release can be scanned over exactly the bytes handed
@@ -221,10 +226,6 @@ static_assert(sizeof(Header) <= kHeader, "header fits");
 
 Header* header_of(void* p) {
   return reinterpret_cast<Header*>(static_cast<char*>(p) - kHeader);
-}
-
-std::string site(const char* file, int line) {
-  return std::string(file ? file : "?") + ":" + std::to_string(line);
 }
 
 void* crypto_malloc(size_t size, const char* file, int line) {
@@ -270,12 +271,14 @@ void* crypto_realloc(void* p, size_t size, const char* file, int line) {
 bool g_libcrypto_hooked = false;
 
 __attribute__((constructor(101))) void install_libcrypto_hooks() {
-#if !defined(OPENSSL_IS_BORINGSSL)
   g_libcrypto_hooked =
       CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) ==
       1;
-#endif
 }
+#else
+// BoringSSL has no allocator hook.
+constexpr bool g_libcrypto_hooked = false;
+#endif
 
 void* counted_new(size_t size) {
   if (take_failure()) return nullptr;

@@ -36,6 +36,11 @@ readonly SYSROOT
 readonly DEBS=${SYSROOT}/.debs
 readonly STAMP=${SYSROOT}/.complete
 readonly LIBDIR=${SYSROOT}/usr/lib/${MULTIARCH}/android
+if command -v "${MULTIARCH}-readelf" >/dev/null; then
+  readonly READELF=${MULTIARCH}-readelf
+else
+  readonly READELF=readelf
+fi
 
 log() { echo "armhf-sysroot: $*" >&2; }
 
@@ -108,7 +113,7 @@ check_needed() {
         log "$(basename "${lib}") needs ${needed}: not in ${LIBDIR} or ${CROSS_LIBDIR}"
         ok=0
       fi
-    done < <(readelf -d "${lib}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    done < <("${READELF}" -d "${lib}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   done
   [[ ${ok} -eq 1 ]]
 }

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the library and runs the demo against the emulated key driver.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh demo
+cmake -S . -B build/demo -DZUL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/demo -j"$(nproc)" --target zul_demo >/dev/null
+LD_PRELOAD="$PWD/build/demo/testing/libzul_fake_driver_preload.so" build/demo/demo/zul_demo

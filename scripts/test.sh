@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: installs what it needs, builds
+# the library and its tests against OpenSSL 3 and against Android's
+# BoringSSL, runs both suites, checks that records wrapped by either backend
+# unwrap with the other, and runs the suite on 32-bit ARM under qemu.
+#
+# Usage: scripts/test.sh [--vectors DIR]
+#   DIR: Wycheproof JSON files (or set ZUL_TESTVECTORS); without it the
+#   published-vector tests report themselves skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+vectors="${ZUL_TESTVECTORS:-}"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --vectors) vectors="$(cd "$2" && pwd)"; shift 2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh test
+jobs=$(nproc)
+summary=()
+passed=0
+failed=0
+
+# Runs ctest in build dir $1 and folds its counts into the summary.
+run_ctest() {
+  local dir=$1 label=$2 log
+  log=$(mktemp)
+  set +e
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    local f=${BASH_REMATCH[1]} n=${BASH_REMATCH[2]}
+    passed=$((passed + n - f))
+    failed=$((failed + f))
+    summary+=("$label: $((n - f)) passed, $f failed")
+  else
+    failed=$((failed + 1))
+    summary+=("$label: ctest did not run")
+  fi
+  [[ $rc -eq 0 ]] || failed=$((failed > 0 ? failed : 1))
+}
+
+for backend in OpenSSL BoringSSL; do
+  dir=build/test-$backend
+  echo "=== $backend (host) ==="
+  cmake -S . -B "$dir" -DZUL_BACKEND=$backend -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZUL_TESTVECTORS_DIR="$vectors" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  run_ctest "$dir" "$backend"
+done
+
+echo "=== records across backends ==="
+interop=$(mktemp -d)
+for pair in "OpenSSL BoringSSL" "BoringSSL OpenSSL"; do
+  set -- $pair
+  mkdir -p "$interop/$1"
+  if "build/test-$1/tests/zul_interop" write "$interop/$1" &&
+     "build/test-$2/tests/zul_interop" check "$interop/$1"; then
+    passed=$((passed + 1)); summary+=("records wrapped by $1, unwrapped by $2: passed")
+  else
+    failed=$((failed + 1)); summary+=("records wrapped by $1, unwrapped by $2: FAILED")
+  fi
+done
+rm -rf "$interop"
+
+if [[ -x scripts/armhf.sh ]]; then
+  echo "=== armhf under qemu ==="
+  ZUL_TESTVECTORS_DIR="$vectors" scripts/armhf.sh build/test-armhf
+  run_ctest build/test-armhf/build "armhf (BoringSSL, qemu)"
+fi
+
+echo
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
+echo "suite: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]

@@ -57,7 +57,7 @@ cmake -S "${SRC}" -B "${OUT}/build" "${generator[@]}" \
   ${CMAKE_ARGS:-} >/dev/null
 
 step "build"
-cmake --build "${OUT}/build" -j "${JOBS}" >/dev/null
+cmake --build "${OUT}/build" -j "${JOBS}"
 
 # The library must be a 32-bit ARM object, not a host one.
 lib=$(readlink -f "${OUT}/build/libzul_crypto.so")

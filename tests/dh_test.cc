@@ -14,7 +14,7 @@
 
 #include "log_capture.h"
 #include "pubkey/dh_internal.h"
-#include "wrap_test_support.h"
+#include "support/wrap_support.h"
 #include "zul_crypto.h"
 
 namespace {

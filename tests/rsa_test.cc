@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "wrap_test_support.h"
+#include "support/wrap_support.h"
 #include "zul_crypto.h"
 
 namespace {

@@ -590,7 +590,7 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
     ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub));
     ASSERT_TRUE(zul_test::record_from_hex(c.at("priv"), &priv));
     ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek));
-    const Bytes dek = zul_test::from_hex(c.at("dek"));
+    const Bytes dek = zul_test::hex(c.at("dek"));
     // The stored pair is a pair.
     EXPECT_EQ(
         bn_bytes(

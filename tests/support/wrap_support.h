@@ -1,12 +1,12 @@
 // Support for the public-key wrapping tests: records placed against an
-// inaccessible page, libcrypto allocation-failure injection, hex and stored
+// inaccessible page, libcrypto allocation-failure injection, stored
 // test-data helpers, and independent big-number arithmetic.
 //
 // Include in exactly one file of a test binary: it defines the allocator
 // hooks the libcrypto calls.
 
-#ifndef ZUL_TESTS_WRAP_TEST_SUPPORT_H_
-#define ZUL_TESTS_WRAP_TEST_SUPPORT_H_
+#ifndef ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_
+#define ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_
 
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/guarded.h"
+#include "support/hex.h"
 #include "zul_crypto.h"
 
 namespace zul_test {
@@ -173,30 +174,6 @@ namespace zul_test {
 // ---------------------------------------------------------------------------
 // Hex and records.
 
-inline std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> out;
-  if (hex.size() % 2 != 0) {
-    ADD_FAILURE() << "odd hex length";
-    return out;
-  }
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(
-        static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string to_hex(const void* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  const unsigned char* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[b[i] >> 4];
-    s += kDigits[b[i] & 15];
-  }
-  return s;
-}
-
 template <typename T>
 std::vector<unsigned char> bytes_of(const T& rec) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&rec);
@@ -206,7 +183,7 @@ std::vector<unsigned char> bytes_of(const T& rec) {
 // Fills a whole record from its stored hex image.
 template <typename T>
 bool record_from_hex(const std::string& hex, T* rec) {
-  std::vector<unsigned char> b = from_hex(hex);
+  std::vector<unsigned char> b = zul_test::hex(hex);
   if (b.size() != sizeof(T)) return false;
   memcpy(rec, b.data(), sizeof(T));
   return true;
@@ -296,4 +273,4 @@ inline bool evp_aes(bool encrypt, const unsigned char* key,
 
 }  // namespace zul_test
 
-#endif  // ZUL_TESTS_WRAP_TEST_SUPPORT_H_
+#endif  // ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_

@@ -51,6 +51,9 @@ class Operation {
   virtual bool Run() = 0;
   virtual void CheckSuccess() = 0;
   virtual void CheckFailure() = 0;
+
+  // The log lines of the failed run, for CheckFailure().
+  std::vector<std::string> failure_log;
 };
 
 // Blocks that legitimately outlive a window, both reachable from
@@ -105,6 +108,7 @@ SweepResult sweep(const std::string& name, Operation& op) {
       op.CheckSuccess();
     } else {
       ++result.failed;
+      op.failure_log = log.texts();
       op.CheckFailure();
     }
     if (::testing::Test::HasFatalFailure()) break;
@@ -217,8 +221,8 @@ class Hmac : public Operation {
 class Sha256 : public Operation {
  public:
   bool Run() override {
-    return hashSHA256(out_, reinterpret_cast<const unsigned char*>("abc"),
-                      3) == 0;
+    return hashSHA256(out_, reinterpret_cast<const unsigned char*>("abc"), 3) ==
+           0;
   }
   void CheckSuccess() override {
     static const unsigned char kDigest[32] = {
@@ -291,8 +295,7 @@ class EcdhKeyPair : public Operation {
     // Untouched before a pair exists, all zero after.
     const bool untouched =
         bytes_of(pub_) == before_ && bytes_of(priv_) == before_;
-    const bool zeroed =
-        all_zero(bytes_of(pub_)) && all_zero(bytes_of(priv_));
+    const bool zeroed = all_zero(bytes_of(pub_)) && all_zero(bytes_of(priv_));
     EXPECT_TRUE(untouched || zeroed);
   }
 
@@ -397,8 +400,8 @@ class EcdhDerive : public Operation {
       _kek_short fresh;
       memcpy(&fresh, result_.buf, sizeof(fresh));
       EXPECT_EQ(fresh.type, KEK_TYPE_ECDH256_PUB);
-      expected = zul_ref::p256_session_key(key_bytes(kek_.priv),
-                                           key_bytes(fresh));
+      expected =
+          zul_ref::p256_session_key(key_bytes(kek_.priv), key_bytes(fresh));
       secret.assign(result_.buf + 268, result_.buf + 300);
     } else {
       ASSERT_EQ(result_.type, DEK_TYPE_SS);
@@ -601,8 +604,8 @@ class RsaWrap : public Operation {
     // A key object or conversion that failed: len 0; the encryption that
     // failed: type 1, len -1. The rest of the record is left alone.
     const bool format = edek_.type == before_.type && edek_.len == 0;
-    const bool encryption =
-        edek_.type == DEK_TYPE_RSA_ENC && edek_.len == static_cast<uint32_t>(-1);
+    const bool encryption = edek_.type == DEK_TYPE_RSA_ENC &&
+                            edek_.len == static_cast<uint32_t>(-1);
     EXPECT_TRUE(format || encryption)
         << "type " << edek_.type << " len " << edek_.len;
     EXPECT_EQ(Bytes(edek_.buf, edek_.buf + 400),
@@ -669,6 +672,7 @@ class NewContext : public Operation {
   }
   void CheckFailure() override {
     EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+    EXPECT_EQ(failure_log, std::vector<std::string>{"new_ZUL_CRYPTO failed\n"});
   }
 
  private:
@@ -754,7 +758,6 @@ constexpr bool kLongSweep = true;
 // Names the case in gtest messages.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-
 template <typename T, typename... Args>
 std::function<std::unique_ptr<Operation>()> make(Args... args) {
   return [=] { return std::make_unique<T>(args...); };
@@ -766,8 +769,7 @@ const Case kCases[] = {
     {"hmacSHA256", make<Hmac>(), true},
     {"hashSHA256", make<Sha256>(), true},
     {"ecdh_GenKeyPair", make<EcdhKeyPair<_kek>>(ecdh_GenKeyPair), true},
-    {"ecdh_gen_keypair",
-     make<EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), true},
+    {"ecdh_gen_keypair", make<EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), true},
     {"ecdh_encryptDEK", make<EcdhWrap>(32u), true},
     {"ecdh_encryptDEK_64", make<EcdhWrap>(64u), true},
     {"ecdh_decryptEDEK", make<EcdhUnwrap>(32u), true},
@@ -805,15 +807,15 @@ TEST_P(AllocFailure, EveryFailurePointIsHandled) {
   RecordProperty("failure_points", static_cast<int>(r.points));
   RecordProperty("failed", static_cast<int>(r.failed));
   RecordProperty("tolerated", static_cast<int>(r.tolerated));
-  printf("[ sweep    ] %-22s %4ld failure points, all exercised: %ld failed"
-         " cleanly, %ld tolerated with a correct result\n",
-         c.name, r.points, r.failed, r.tolerated);
+  printf(
+      "[ sweep    ] %-22s %4ld failure points, all exercised: %ld failed"
+      " cleanly, %ld tolerated with a correct result\n",
+      c.name, r.points, r.failed, r.tolerated);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, AllocFailure, ::testing::ValuesIn(kCases),
-    [](const ::testing::TestParamInfo<Case>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Operations, AllocFailure, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

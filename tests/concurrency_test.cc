@@ -149,8 +149,7 @@ class SharedContext : public ::testing::Test {
 };
 
 _kek SharedContext::rsa_pair_, SharedContext::ecdh_pub_,
-    SharedContext::ecdh_priv_, SharedContext::dh_pub_,
-    SharedContext::dh_priv_;
+    SharedContext::ecdh_priv_, SharedContext::dh_pub_, SharedContext::dh_priv_;
 
 _key plain(const std::string& label) {
   _key k{};
@@ -164,8 +163,8 @@ _key plain(const std::string& label) {
 // One round of every kind of operation; returns the first wrong result, or
 // an empty string.
 std::string round_of_operations(_ZUL_CRYPTO* ctx, int thread, int round,
-                                _kek* rsa_pair, _kek* ecdh_pub,
-                                _kek* ecdh_priv, _kek* dh_pub, _kek* dh_priv,
+                                _kek* rsa_pair, _kek* ecdh_pub, _kek* ecdh_priv,
+                                _kek* dh_pub, _kek* dh_priv,
                                 const _kek& driver_pub,
                                 const _kek& driver_priv) {
   const std::string label =
@@ -267,9 +266,9 @@ TEST_F(SharedContext, MixedOperationsOnOneContextAreAllRight) {
           failures.add(t, "zul_drv_get_kek");
           return;
         }
-        const std::string wrong = round_of_operations(
-            ctx, t, r, &rsa_pair_, &ecdh_pub_, &ecdh_priv_, &dh_pub_,
-            &dh_priv_, driver_pub, driver_priv);
+        const std::string wrong =
+            round_of_operations(ctx, t, r, &rsa_pair_, &ecdh_pub_, &ecdh_priv_,
+                                &dh_pub_, &dh_priv_, driver_pub, driver_priv);
         if (!wrong.empty()) {
           failures.add(t, "round " + std::to_string(r) + ": " + wrong);
           return;

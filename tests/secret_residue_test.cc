@@ -755,18 +755,16 @@ struct Case {
 // Names the case in gtest messages.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-
 const Case kCases[] = {
     {"aes_encrypt", [] { return std::make_unique<AesEncrypt>(); }, true},
     {"aes_decrypt", [] { return std::make_unique<AesDecrypt>(false); }, true},
-    {"aes_decrypt_damaged",
-     [] { return std::make_unique<AesDecrypt>(true); }, true},
+    {"aes_decrypt_damaged", [] { return std::make_unique<AesDecrypt>(true); },
+     true},
     {"hashSHA256", [] { return std::make_unique<Sha256Secret>(); }, false},
     {"hmacSHA256", [] { return std::make_unique<HmacKey>(32); }, true},
     {"hmacSHA256_long_key", [] { return std::make_unique<HmacKey>(100); },
      true},
-    {"generate_dek", [] { return std::make_unique<GenerateDek>(false); },
-     true},
+    {"generate_dek", [] { return std::make_unique<GenerateDek>(false); }, true},
     {"generate_dek_system_random",
      [] { return std::make_unique<GenerateDek>(true); }, false},
     {"ecdh_GenKeyPair", [] { return std::make_unique<EcdhKeyGen>(false); },
@@ -789,8 +787,7 @@ const Case kCases[] = {
     {"dh_decryptEDEK", [] { return std::make_unique<DhUnwrap>(true); }, true},
     {"dh_decryptEDEK_wrong_key",
      [] { return std::make_unique<DhUnwrap>(false); }, false},
-    {"rsa_genKeyPair", [] { return std::make_unique<RsaKeyGen>(2048); },
-     false},
+    {"rsa_genKeyPair", [] { return std::make_unique<RsaKeyGen>(2048); }, false},
     {"rsa_genKeyPair_1024", [] { return std::make_unique<RsaKeyGen>(1024); },
      true},
     {"rsa_encryptByPub", [] { return std::make_unique<RsaWrap>(); }, true},
@@ -866,10 +863,11 @@ TEST_P(SecretResidue, NothingLeftBehind) {
   }
   RecordProperty("failure_paths_watched", static_cast<int>(paths));
   RecordProperty("known_libcrypto_residue", static_cast<int>(known));
-  printf("[ residue  ] %-26s %s clean after success and %ld allocation"
-         " failure paths%s\n",
-         c.name, kStackChecked ? "heap and stack" : "heap", paths,
-         known > 0 ? " (libcrypto's P-256 scalar copy seen)" : "");
+  printf(
+      "[ residue  ] %-26s %s clean after success and %ld allocation"
+      " failure paths%s\n",
+      c.name, kStackChecked ? "heap and stack" : "heap", paths,
+      known > 0 ? " (libcrypto's P-256 scalar copy seen)" : "");
 }
 
 // The watch itself: a secret left in a released block or in a dead frame
@@ -912,10 +910,9 @@ TEST(ResidueWatch, SeesWhatIsLeftBehind) {
   zul_alloc::clear_secrets();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, SecretResidue, ::testing::ValuesIn(kCases),
-    [](const ::testing::TestParamInfo<Case>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Operations, SecretResidue, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

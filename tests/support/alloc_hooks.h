@@ -35,8 +35,8 @@ struct Block {
 
 // What one window saw.
 struct Tally {
-  long allocations = 0;  // allocation attempts counted
-  bool failed = false;   // the chosen allocation was made to fail
+  long allocations = 0;     // allocation attempts counted
+  bool failed = false;      // the chosen allocation was made to fail
   std::vector<Block> live;  // allocated in the window and not released
 };
 

@@ -47,8 +47,8 @@ inline Bytes p256_public(const Bytes& d) {
   if (p != nullptr && k != nullptr &&
       EC_POINT_mul(group, p, k, nullptr, nullptr, nullptr) == 1) {
     out.resize(65);
-    if (EC_POINT_point2oct(group, p, POINT_CONVERSION_UNCOMPRESSED,
-                           out.data(), out.size(), nullptr) != 65) {
+    if (EC_POINT_point2oct(group, p, POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                           out.size(), nullptr) != 65) {
       out.clear();
     }
   }

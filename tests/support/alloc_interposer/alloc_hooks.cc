@@ -1,5 +1,6 @@
 #include "support/alloc_hooks.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdarg.h>
@@ -70,7 +71,7 @@ struct LiveEntry {
 };
 constexpr size_t kLiveSlots = 1u << 16;
 LiveEntry g_live[kLiveSlots];
-size_t g_live_used = 0;  // slots not free (entries and tombstones)
+size_t g_live_used = 0;             // slots not free (entries and tombstones)
 std::recursive_mutex g_live_mutex;  // disarm() allocates while holding it
 const void* const kTombstone = &g_live_used;
 
@@ -272,8 +273,7 @@ bool g_libcrypto_hooked = false;
 
 __attribute__((constructor(101))) void install_libcrypto_hooks() {
   g_libcrypto_hooked =
-      CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) ==
-      1;
+      CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
 }
 #else
 // BoringSSL has no allocator hook.
@@ -333,7 +333,8 @@ Pause::~Pause() { --t_state.paused; }
 void add_secret(const std::string& name, const std::vector<uint8_t>& bytes) {
   Pause pause;
   std::lock_guard<std::mutex> lock(g_scan_mutex);
-  if (g_secret_names == nullptr) g_secret_names = new std::vector<std::string>();
+  if (g_secret_names == nullptr)
+    g_secret_names = new std::vector<std::string>();
   const uint32_t index = static_cast<uint32_t>(g_secret_names->size());
   g_secret_names->push_back(name);
   for (uint32_t form = 0; form < 4; ++form) {
@@ -394,7 +395,8 @@ void* __wrap_calloc(size_t n, size_t size) {
   using namespace zul_alloc;
   if (take_failure()) return nullptr;
   void* p = __real_calloc(n, size);
-  if (p != nullptr && counting()) live_insert(p, n * size, nullptr, 0, "calloc");
+  if (p != nullptr && counting())
+    live_insert(p, n * size, nullptr, 0, "calloc");
   return p;
 }
 
@@ -430,6 +432,14 @@ void* __wrap_realloc(void* p, size_t size) {
   return fresh;
 }
 
+// The driver runs in the kernel: the copies its emulation leaves in its
+// own frames, below the library's, are not the library's residue.
+static __attribute__((noinline)) void clear_driver_frames() {
+  unsigned char frames[16 * 1024];
+  OPENSSL_cleanse(frames, sizeof(frames));
+  __asm__ volatile("" : : "r"(frames) : "memory");
+}
+
 // Calls that leave the library run paused: what the emulated driver and the
 // log capture allocate is not the library's.
 int __wrap_ioctl(int fd, unsigned long request, ...) {
@@ -437,8 +447,15 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  Pause pause;
-  return __real_ioctl(fd, request, arg);
+  int result;
+  {
+    Pause pause;
+    result = __real_ioctl(fd, request, arg);
+  }
+  const int err = errno;
+  clear_driver_frames();
+  errno = err;
+  return result;
 }
 
 static mode_t open_mode(int flags, va_list ap) {

@@ -20,6 +20,7 @@
 
 #include "fake_driver/fake_driver.h"
 #include "support/alloc_reference.h"
+#include "support/self_exec.h"
 #include "zul_crypto.h"
 
 extern char** environ;
@@ -112,16 +113,18 @@ TEST(FirstInstance, RaceBody) {
 
 TEST(FirstInstance, RacedCreationGivesOneInstance) {
   if (getenv(kRaceEnv) != nullptr) GTEST_SKIP() << "this is the child";
-  std::string filter = "--gtest_filter=FirstInstance.RaceBody";
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
+  std::vector<std::string> command =
+      zul_test::self_command({"--gtest_filter=FirstInstance.RaceBody"});
+  std::vector<char*> argv = zul_test::exec_args(command);
   std::vector<std::string> env_strings = {std::string(kRaceEnv) + "=1"};
   for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
   std::vector<char*> envp;
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(
+      posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()),
+      0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";

@@ -64,69 +64,41 @@ class Descriptors : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Executed programs.
 
-// The child's side: ZUL_EXPECT_CLOSED lists descriptors that must not be
-// open in the executed program.
-constexpr char kProbeEnv[] = "ZUL_EXPECT_CLOSED";
-
-TEST(ExecutedProgram, ProbeBody) {
-  const char* list = getenv(kProbeEnv);
-  if (list == nullptr) GTEST_SKIP() << "runs in an executed program";
-  std::string s = list;
-  size_t at = 0;
-  int checked = 0;
-  while (at < s.size()) {
-    const size_t comma = s.find(',', at);
-    const int fd = atoi(s.substr(at, comma - at).c_str());
-    EXPECT_FALSE(is_open(fd)) << "descriptor " << fd << " was inherited";
-    ++checked;
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  EXPECT_GT(checked, 0);
-}
-
 enum class Start { kForkExec, kSpawn, kVfork };
 
-// Starts this test binary's probe with |fds| to check; returns its exit
-// status (0: none of them open), or -1. A quiet probe (posix_spawn only)
-// writes its report to /dev/null.
-int run_probe(const std::vector<int>& fds, Start how, bool quiet = false) {
-  std::string list;
-  for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
-  std::vector<std::string> env = {std::string(kProbeEnv) + "=" + list};
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=ExecutedProgram.ProbeBody";
-  char self[] = "/proc/self/exe";
-  char* argv[] = {self, filter.data(), nullptr};
+// Executes a shell (a program of the host, so this works under an emulator
+// too) that checks whether any of |fds| is open in it. Returns its exit
+// status (0: none of them open, 1: one was inherited), or -1.
+int run_probe(const std::vector<int>& fds, Start how) {
+  std::vector<std::string> command = {
+      "/bin/sh", "-c",
+      "for fd; do if [ -e /proc/self/fd/$fd ]; then exit 1; fi; done; exit 0",
+      "probe"};
+  for (int fd : fds) command.push_back(std::to_string(fd));
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* const* envp = environ;
+  const char* shell = argv[0];
   pid_t pid = -1;
   switch (how) {
     case Start::kSpawn: {
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      if (posix_spawn(&pid, shell, nullptr, nullptr, argv.data(), envp) != 0) {
+        return -1;
       }
-      const int r =
-          posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
-      posix_spawn_file_actions_destroy(&actions);
-      if (r != 0) return -1;
       break;
     }
     case Start::kForkExec:
       pid = fork();
       if (pid == 0) {
-        execve(self, argv, envp.data());
+        execve(shell, argv.data(), envp);
         _exit(127);
       }
       break;
     case Start::kVfork:
       pid = vfork();
       if (pid == 0) {
-        execve(self, argv, envp.data());
+        execve(shell, argv.data(), envp);
         _exit(127);
       }
       break;
@@ -160,7 +132,7 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
   // The probe tells an inherited descriptor apart.
   const int inherited = dup(fds[0]);
   ASSERT_GE(inherited, 0);
-  EXPECT_EQ(run_probe({inherited}, Start::kSpawn, true), 1);
+  EXPECT_EQ(run_probe({inherited}, Start::kSpawn), 1);
   close(inherited);
   for (_ZUL_CRYPTO* ctx : contexts) free_ZUL_CRYPTO(ctx);
 }

@@ -87,6 +87,28 @@ if [[ -x scripts/armhf.sh ]]; then
   run_ctest build/test-armhf/build "armhf (BoringSSL, qemu)"
 fi
 
+# Runs one reliability script (its own builds, sanitizers and figures).
+run_reliability() {
+  local label=$1 script=$2 dir=$3 log
+  log=$(mktemp)
+  echo "=== $label ==="
+  if ZUL_JOBS=$jobs "$script" "$dir" 2>&1 | tee "$log"; then
+    passed=$((passed + 1)); summary+=("$label: passed")
+  else
+    failed=$((failed + 1)); summary+=("$label: FAILED")
+  fi
+  sed -n '/^=== summary ===$/,$p' "$log" | sed '1d; s/^/    /' >"$log.figures"
+  while IFS= read -r line; do summary+=("$line"); done <"$log.figures"
+  rm -f "$log" "$log.figures"
+}
+
+run_reliability "reliability: allocation failures, secret residue, threads, descriptors, coverage" \
+  scripts/reliability-rel.sh build/reliability
+if [[ -x scripts/reliability-fuzz.sh ]]; then
+  run_reliability "reliability: fuzzers, ASan+UBSan and valgrind over the suite" \
+    scripts/reliability-fuzz.sh build/fuzz
+fi
+
 echo
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

@@ -92,7 +92,7 @@ run_reliability() {
   local label=$1 script=$2 dir=$3 log
   log=$(mktemp)
   echo "=== $label ==="
-  if ZUL_JOBS=$jobs "$script" "$dir" 2>&1 | tee "$log"; then
+  if ZUL_JOBS=$jobs JOBS=$jobs ZUL_TESTVECTORS="$vectors" "$script" "$dir" 2>&1 | tee "$log"; then
     passed=$((passed + 1)); summary+=("$label: passed")
   else
     failed=$((failed + 1)); summary+=("$label: FAILED")

@@ -1,0 +1,17 @@
+// Log properties every fuzz target checks after each call: every line is
+// INFO under "ZUL.CRYPTO", and a successful call writes none.
+
+#ifndef ZUL_FUZZ_LOG_CHECK_H_
+#define ZUL_FUZZ_LOG_CHECK_H_
+
+namespace zul_fuzz {
+
+// Starts capturing (once per process) and drops earlier lines.
+void log_begin();
+// Checks the lines written since log_begin(); |success| says whether the
+// call under test reported success.
+void log_end(bool success);
+
+}  // namespace zul_fuzz
+
+#endif  // ZUL_FUZZ_LOG_CHECK_H_

@@ -30,4 +30,5 @@ execs=$(echo "$done_line" | sed -E 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\
 secs=$(echo "$done_line" | sed -E 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\2/')
 cov=$(grep -E '^#[0-9]+.*(DONE|INITED).*cov:' "$work/log" | tail -n 1 |
       sed -E 's/.*cov: ([0-9]+).*/\1/')
-echo "$name: $execs executions in ${secs}s, coverage ${cov:-?} edges, corpus $(ls "$work/corpus" | wc -l) new inputs"
+calls=$(grep -E '^zul-fuzz: ' "$work/log" | tail -n 1 | sed -E 's/^zul-fuzz: //')
+echo "$name: $execs executions in ${secs}s, coverage ${cov:-?} edges, $(ls "$work/corpus" | wc -l) new inputs; ${calls:-no call counts}"

@@ -75,6 +75,58 @@ void ecdh_decrypt_edek() {
                                .u8(0x01));
 }
 
+void ecdh_derive_ss() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "ecdh_derive_ss";
+  _key fresh = {};
+  fresh.type = DEK_TYPE_SS_REQUEST;
+  add(t, InputWriter().u8(0).u8(0x5A).record(fresh));
+  _key given = {};
+  given.type = DEK_TYPE_ECDH256_ENC;
+  given.len = 264;
+  zul_fuzz::put_le32(given.buf, KEK_TYPE_ECDH256_PUB);
+  zul_fuzz::put_le32(given.buf + 4, k.ecdh_pub.len);
+  memcpy(given.buf + 8, k.ecdh_pub.buf, k.ecdh_pub.len);
+  add(t, InputWriter().u8(0).u8(0xA5).record(given));
+  add(t, InputWriter().u8(1).u8(0x01).u8(0).record(k.ecdh_pub));
+  add(t, InputWriter().u8(1).u8(0x02).u8(1).record(k.ecdh_priv));
+  _kek padded = k.ecdh_pub;  // the point with a leading zero byte
+  padded.len = 66;
+  padded.buf[0] = 0;
+  memcpy(padded.buf + 1, k.ecdh_pub.buf, 65);
+  add(t, InputWriter().u8(1).u8(0x03).u8(0).record(padded));
+  add(t, InputWriter().u8(2).u8(0x04).u8(0));
+  add(t, InputWriter().u8(2).u8(0x05).u8(3).u16(9).u8(0x80).u16(100).u8(7)
+             .u16(300).u8(1));
+}
+
+void ecdh_encrypt_dek() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "ecdh_encrypt_dek";
+  for (size_t n : {size_t{1}, size_t{32}, size_t{47}, size_t{48}, size_t{79},
+                   size_t{80}, size_t{400}}) {
+    _key dek = {};
+    dek.len = static_cast<uint32_t>(n);
+    Bytes b = pattern(n, 1);
+    memcpy(dek.buf, b.data(), n);
+    add(t, InputWriter().u8(0).u8(0x5A).record(dek));
+  }
+  Bytes b = pattern(32, 2);
+  add(t, InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32)
+             .record(k.ecdh_pub));
+  _kek padded = k.ecdh_pub;
+  padded.len = 66;
+  padded.buf[0] = 0;
+  memcpy(padded.buf + 1, k.ecdh_pub.buf, 65);
+  add(t, InputWriter().u8(1).u8(0x11).u8(47).bytes(b.data(), 32)
+             .record(padded));
+  for (size_t n : kEcdhLens) {
+    Bytes d = pattern(n, 5);
+    add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
+               .bytes(d.data(), n));
+  }
+}
+
 void write_all(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     perror(dir.c_str());
@@ -109,6 +161,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ecdh_decrypt_edek();
+  ecdh_derive_ss();
+  ecdh_encrypt_dek();
   write_all(argv[1]);
   return 0;
 }

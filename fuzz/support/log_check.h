@@ -9,7 +9,8 @@ namespace zul_fuzz {
 // Starts capturing (once per process) and drops earlier lines.
 void log_begin();
 // Checks the lines written since log_begin(); |success| says whether the
-// call under test reported success.
+// call under test reported success. The counts of checked and successful
+// calls are printed to stderr at exit.
 void log_end(bool success);
 
 }  // namespace zul_fuzz

@@ -4,6 +4,7 @@
 
 #include "common/backend.h"
 #include "common/log.h"
+#include "common/wipe.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -28,6 +29,10 @@ constexpr AesDirection kDecrypt = {"aes_decrypt", EVP_DecryptInit_ex,
                                    EVP_DecryptUpdate, EVP_DecryptFinal_ex,
                                    19, 24, 30};
 
+// Runs |dir| over |len| bytes of |in| into |out| with the 32-byte |key| and
+// 16-byte |iv|. Returns the number of bytes written, or -1 after one log line
+// naming the failed step (no line when no context could be allocated). After
+// a failed final step the first |len| bytes of |out| are wiped.
 int aes_run(const AesDirection& dir, const unsigned char* in,
             unsigned int len, const unsigned char* key,
             const unsigned char* iv, unsigned char* out) {
@@ -46,6 +51,10 @@ int aes_run(const AesDirection& dir, const unsigned char* in,
   }
   int second = 0;
   if (dir.final(ctx.get(), out + first, &second) != 1) {
+    // Blocks already written may be plaintext of a damaged record. Some
+    // backends write every whole block, the held-back last one included,
+    // so the wipe covers |len| bytes, which every output buffer holds.
+    zul::wipe(out, len);
     zul::log_info("%s error : %d\n", dir.name, dir.final_code);
     return -1;
   }

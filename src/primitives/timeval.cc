@@ -25,8 +25,12 @@ int64_t timeval_diff(const struct timeval* start, const struct timeval* end,
   if (usec < 0) {
     // Borrow whole seconds until the microseconds are no longer negative;
     // a value of one second or more is left as it is.
+    // The product can exceed 64 bits when the fields are 64 bits wide, so it
+    // is formed unsigned; the sum lands in [0, 999999] and is exact.
     const int64_t borrow = (-(usec + 1)) / kMicrosPerSecond + 1;
-    usec += borrow * kMicrosPerSecond;
+    usec = static_cast<int64_t>(static_cast<uint64_t>(usec) +
+                                static_cast<uint64_t>(borrow) *
+                                    static_cast<uint64_t>(kMicrosPerSecond));
     sec = wrapping_sub(sec, borrow);
   }
   if (diff != nullptr) {

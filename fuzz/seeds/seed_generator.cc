@@ -108,7 +108,7 @@ void ecdh_encrypt_dek() {
     _key dek = {};
     dek.len = static_cast<uint32_t>(n);
     Bytes b = pattern(n, 1);
-    memcpy(dek.buf, b.data(), n);
+    if (n > 0) memcpy(dek.buf, b.data(), n);
     add(t, InputWriter().u8(0).u8(0x5A).record(dek));
   }
   Bytes b = pattern(32, 2);
@@ -125,6 +125,104 @@ void ecdh_encrypt_dek() {
     add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
                .bytes(d.data(), n));
   }
+}
+
+const size_t kDhLens[] = {1, 15, 16, 32, 47};
+
+void dh_decrypt_edek() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "dh_decrypt_edek";
+  uint8_t i = 0;
+  for (size_t n : kDhLens) {
+    auto e = eph("seed dh", i++);
+    _key rec = zul_fuzz::ref_dh_wrap(pattern(n, i), k.dh_pub, e.data());
+    add(t, InputWriter().u8(0).u8(0xA5).record(rec));
+  }
+  add(t, InputWriter().u8(1).u8(0x5A).record(k.dh_priv));
+  for (size_t n : kDhLens) {
+    Bytes dek = pattern(n, 3);
+    add(t, InputWriter().u8(2).u8(0x33).u8(static_cast<uint8_t>(n - 1))
+               .bytes(dek.data(), n).u8(0));
+  }
+  Bytes dek = pattern(32, 9);  // len 312 -> 100, a byte behind the payload
+  add(t, InputWriter().u8(2).u8(0x44).u8(31).bytes(dek.data(), 32).u8(2)
+             .u16(4).u8(0x38 ^ 0x64).u16(399).u8(0xFF));
+}
+
+void dh_encrypt_dek() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "dh_encrypt_dek";
+  for (size_t n : {size_t{1}, size_t{32}, size_t{47}, size_t{48},
+                   size_t{400}}) {
+    _key dek = {};
+    dek.len = static_cast<uint32_t>(n);
+    Bytes b = pattern(n, 1);
+    if (n > 0) memcpy(dek.buf, b.data(), n);
+    add(t, InputWriter().u8(0).u8(0x5A).record(dek));
+  }
+  Bytes b = pattern(32, 2);
+  add(t, InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32)
+             .record(k.dh_pub));
+  for (size_t n : kDhLens) {
+    Bytes d = pattern(n, 5);
+    add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
+               .bytes(d.data(), n));
+  }
+}
+
+void rsa_decrypt_by_pair() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "rsa_decrypt_by_pair";
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32}, size_t{250}}) {
+    _key rec = zul_fuzz::ref_rsa_wrap(pattern(n, 4), k.rsa_pub);
+    add(t, InputWriter().u8(0).u8(0xA5).record(rec));
+  }
+  add(t, InputWriter().u8(1).u8(0x5A).record(k.rsa_pair));
+  Bytes block = pattern(252, 6);
+  block[0] = 0;
+  block[1] = 32;
+  add(t, InputWriter().u8(2).u8(0x11).bytes(block.data(), block.size())
+             .u32(DEK_TYPE_RSA_ENC).u32(256));
+  block[1] = 251;
+  add(t, InputWriter().u8(2).u8(0x12).bytes(block.data(), block.size())
+             .u32(DEK_TYPE_RSA_ENC).u32(256));
+  for (uint8_t n : {uint8_t{0}, uint8_t{32}, uint8_t{250}}) {
+    Bytes d = pattern(n, 7);
+    add(t, InputWriter().u8(3).u8(0x22).u32(0).u8(n).bytes(d.data(), n)
+               .u8(0));
+  }
+  Bytes d = pattern(32, 8);  // type, len and a byte behind the block
+  add(t, InputWriter().u8(3).u8(0x23).u32(7).u8(32).bytes(d.data(), 32)
+             .u8(3).u16(0).u8(1).u16(5).u8(2).u16(300).u8(3));
+}
+
+void rsa_encrypt_by_pub() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "rsa_encrypt_by_pub";
+  for (uint32_t n : {0u, 32u, 250u, 251u}) {
+    _key dek = {};
+    dek.type = n == 32 ? 3 : 0;
+    dek.len = n;
+    Bytes b = pattern(n, 1);
+    if (n > 0) memcpy(dek.buf, b.data(), n);
+    add(t, InputWriter().u8(0).u8(0x5A).record(dek));
+  }
+  Bytes b = pattern(32, 2);
+  add(t, InputWriter().u8(1).u8(0xA5).u32(0).u8(32).bytes(b.data(), 32)
+             .record(k.rsa_pub));
+  add(t, InputWriter().u8(1).u8(0xA6).u32(0).u8(32).bytes(b.data(), 32)
+             .record(k.rsa_pair));
+}
+
+void rsa_get_public_key() {
+  const auto& k = zul_fuzz::fixed_keys();
+  const char* t = "rsa_get_public_key";
+  _kek room = {};
+  for (uint32_t len : {256u, 255u, 258u, 516u}) {
+    room.len = len;
+    add(t, InputWriter().u8(0).record(k.rsa_pair).record(room));
+  }
+  add(t, InputWriter().u8(1).record(k.rsa_pair));
 }
 
 void write_all(const std::string& dir) {
@@ -163,6 +261,11 @@ int main(int argc, char** argv) {
   ecdh_decrypt_edek();
   ecdh_derive_ss();
   ecdh_encrypt_dek();
+  dh_decrypt_edek();
+  dh_encrypt_dek();
+  rsa_decrypt_by_pair();
+  rsa_encrypt_by_pub();
+  rsa_get_public_key();
   write_all(argv[1]);
   return 0;
 }

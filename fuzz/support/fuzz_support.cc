@@ -275,7 +275,7 @@ uint32_t Input::u32() {
 Bytes Input::bytes(size_t n) {
   Bytes out(n, 0);
   size_t take = n < remaining() ? n : remaining();
-  memcpy(out.data(), data_ + pos_, take);
+  if (take > 0) memcpy(out.data(), data_ + pos_, take);
   pos_ += take;
   return out;
 }
@@ -297,6 +297,7 @@ InputWriter& InputWriter::u32(uint32_t v) {
 }
 
 InputWriter& InputWriter::bytes(const void* p, size_t n) {
+  if (n == 0) return *this;
   const uint8_t* b = static_cast<const uint8_t*>(p);
   data_.insert(data_.end(), b, b + n);
   return *this;
@@ -455,7 +456,7 @@ _key ref_rsa_wrap(const Bytes& dek, const _kek& pub) {
   uint8_t block[256] = {0};
   memcpy(block, kRsaMarker, 4);
   block[5] = static_cast<uint8_t>(dek.size());
-  memcpy(block + 6, dek.data(), dek.size());
+  if (!dek.empty()) memcpy(block + 6, dek.data(), dek.size());
   size_t m = static_cast<size_t>(pub.buf[0]) << 8 | pub.buf[1];
   static const uint8_t e[3] = {0x01, 0x00, 0x01};
   if (!rsa_power(block, sizeof(block), pub.buf + 2, m, e, sizeof(e), rec.buf,

@@ -11,6 +11,27 @@
 // Linked into a test executable it serves that process; built as
 // libzul_fake_driver_preload.so it serves any program through LD_PRELOAD
 // (with persona 0 present and unlocked, and a key-dump file reading "0").
+// Only the absolute paths are recognised (openat with a relative path goes
+// to libc), and fopen serves the key-dump file only. Descriptors are tracked
+// from open to close; a duplicate made with dup/dup2/fcntl is not a device
+// descriptor, and a number libc hands out again is no longer one.
+//
+// Answers of the emulated driver (each failure is -1 with errno; a failed
+// request writes nothing into the request record):
+// - any code other than the four requests: ENOTTY; a null record: EFAULT;
+// - a persona id that does not exist: ENOENT;
+// - DEK_ENCRYPT_DEK: EIO while the persona is locked; EINVAL when dek.len
+//   is 0 or above kMaxWrappableDekLen (dek.type is not looked at). Success
+//   writes edek as described at kWrappedDekType and leaves dek as it came;
+// - DEK_DECRYPT_DEK: EACCES while locked; EINVAL when edek.len is below
+//   kWrapOverhead + 1 or above 400; EBADMSG when the record does not
+//   authenticate (altered bytes, type or len, another persona, a persona
+//   removed and added again). Success writes dek.len, dek.buf (the rest of
+//   buf zero) and dek.type = edek.type, and leaves edek as it came;
+// - DEK_GET_KEK: EINVAL for a type other than 13 to 16, EACCES for 14 and
+//   16 while locked; success writes the whole kek field (kek_bytes());
+// - DEK_IS_KEK_AVAIL: writes avail: 1 for types 13 to 16 (0 for 14 and 16
+//   while locked), 0 for any other type.
 //
 // All functions are thread-safe.
 
@@ -24,6 +45,18 @@
 #include <vector>
 
 namespace zul_fake {
+
+// The wrapped record written by DEK_ENCRYPT_DEK: type kWrappedDekType (or
+// the code given to wrap_type_next), len = kWrapOverhead + dek.len, buf =
+// 12-byte random nonce || AES-256-GCM ciphertext of the DEK || 16-byte tag,
+// the rest of buf zero. The key is the persona's symmetric key; the
+// associated data is the persona id and the record's type (both 32-bit
+// little-endian), so neither can be changed without the unwrap failing.
+// The tag and nonce take 28 of the 400 bytes: a DEK of more than
+// kMaxWrappableDekLen bytes has no wrapped form and is refused (EINVAL).
+inline constexpr int32_t kWrappedDekType = 2;
+inline constexpr uint32_t kWrapOverhead = 12 + 16;
+inline constexpr uint32_t kMaxWrappableDekLen = 400 - kWrapOverhead;
 
 // Back to the initial state: no personas, device present, key-dump file
 // absent, no injected failures, counters and recorded requests cleared.
@@ -44,16 +77,22 @@ void unlock(int userid);
 // all-zero record when there is none.
 std::vector<unsigned char> kek_bytes(int userid, int type);
 
-// Device presence: when absent, opening "/dev/dek_req" fails with ENOENT.
+// Device presence: when absent, opening "/dev/dek_req" fails with ENOENT
+// (descriptors already open keep working).
 void set_device_present(bool present);
-// Number of device descriptors currently open.
+// Number of device descriptors currently open. reset() leaves them open.
 int open_device_descriptors();
 
-// Key-dump switch file content; remove_key_dump() makes it absent.
+// Key-dump switch file content; remove_key_dump() makes it absent (open
+// and fopen then fail with ENOENT). The file opens for reading only: other
+// access modes fail with EACCES.
 void set_key_dump(const std::string& content);
 void remove_key_dump();
 
-// Failure injection, each for the next ioctl on a device descriptor only:
+// Failure injection. A pending injection is used up by the next ioctl on a
+// device descriptor, whatever its code (it has an effect only where stated);
+// calling the same function again replaces the pending value. Injected
+// failures take precedence over every other answer:
 // - fail_next_errno: the ioctl returns -1 with errno |err|;
 // - fail_next_result: the ioctl returns |result| (non-zero) and leaves errno
 //   at |stale_errno|, touching no record;
@@ -66,9 +105,11 @@ void fail_next_result(int result, int stale_errno);
 void succeed_without_avail_next();
 void wrap_type_next(int32_t type);
 
-// Every ioctl received on a device descriptor, in order: the request code,
-// the address of the request record and the record's bytes as received
-// (532, 820 or 12 bytes by the code; empty for unknown codes).
+// Every ioctl received on a device descriptor, in order, injected failures
+// included: the request code, the address of the request record and the
+// record's bytes as received (532, 820 or 12 bytes by the code; empty for
+// unknown codes and null records). request_count() counts them;
+// clear_requests() forgets them and sets the count to 0.
 struct Request {
   unsigned long code;
   const void* address;

@@ -1,0 +1,61 @@
+// Internal building blocks of ECDH on NIST P-256: the byte encodings of
+// points and scalars, the SHA-256 derivation and the key agreement on
+// records and on byte strings. Not exported.
+//
+// Encodings: a public point is the 65-byte uncompressed point 0x04 || x || y;
+// a private scalar is big-endian of minimal length (1 to 32 bytes). Points
+// are read after a round trip through a big number, so leading zero bytes of
+// a given point are dropped before it is decoded.
+
+#ifndef ZUL_PUBKEY_ECDH_INTERNAL_H_
+#define ZUL_PUBKEY_ECDH_INTERNAL_H_
+
+#include <stddef.h>
+
+#include "common/backend.h"
+#include "zul_crypto.h"
+
+// Writes the public point of |key| into |out| (256 bytes, zero-filled first,
+// before the arguments are tested). Returns the number of bytes written
+// (65), or -1 with |out| all zero.
+int ecdh_getDPub(BN_CTX* ctx, const EC_KEY* key, unsigned char* out);
+
+// Decodes the |len| bytes at |point| as a point of |group| and makes it, with
+// |group|, the public key of |key|. Returns 0, or -1 for null objects, a
+// negative |len|, or bytes that do not name a point of the curve.
+int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, unsigned char* point,
+                 int len, EC_KEY* key);
+
+// Reads the |len| bytes at |scalar| (big-endian, any length) and makes them
+// the private key of |key|. |ctx| is only tested. Returns 0 or -1.
+int ecdh_setDPri(BN_CTX* ctx, unsigned char* scalar, int len, EC_KEY* key);
+
+// Derivation callback of the key agreement: writes SHA-256 of the |inlen|
+// bytes at |in| into |out| and sets |*outlen| to 32. Returns |out|, or null
+// (nothing written, nothing logged) when |*outlen| offers fewer than 32.
+void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen);
+
+// Agrees a session key between the peer's public point in |pub| and the
+// private scalar in |priv| (each record's len and first len bytes of buf):
+// |session| gets type 0, len 32 and SHA-256 of the shared x coordinate in
+// buf[0..31], the rest zero. Returns 0, or -1 with all 408 bytes of
+// |session| zero: a key length above 516, a refused key, or an agreement
+// that failed after both keys were loaded.
+int ecdh_compute(_kek* pub, _kek* priv, _key* session);
+
+// The same agreement on byte strings into |ss| (len 32, the digest).
+// Returns 0, or -1 with all 36 bytes of |ss| zero.
+int __ecdh_compute(unsigned char* pub, unsigned int pub_len,
+                   unsigned char* priv, unsigned int priv_len, _ss_key* ss);
+
+namespace zul {
+
+// The libcrypto's key agreement as ecdh_compute and __ecdh_compute call it.
+// Points at ECDH_compute_key; tests replace it to make an agreement fail
+// after both keys were loaded, and restore it.
+using EcdhComputeKeyFn = decltype(&ECDH_compute_key);
+extern EcdhComputeKeyFn ecdh_compute_key_fn;
+
+}  // namespace zul
+
+#endif  // ZUL_PUBKEY_ECDH_INTERNAL_H_

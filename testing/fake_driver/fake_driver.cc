@@ -1,0 +1,379 @@
+// State and answers of the emulated key driver, and its control interface.
+// One mutex guards all state; the libc entry points are in interpose.cc.
+
+#include "fake_driver/fake_driver.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "driver/dek_ioctl.h"
+#include "fake_driver/fake_internal.h"
+#include "fake_driver/fake_keys.h"
+
+namespace zul_fake {
+namespace {
+
+constexpr int32_t kFirstKekType = 13;
+constexpr int32_t kLastKekType = 16;
+
+struct Persona {
+  Persona() { memset(&keys, 0, sizeof(keys)); }
+  ~Persona() { keys::cleanse(&keys, sizeof(keys)); }
+  Persona(const Persona&) = delete;
+  Persona& operator=(const Persona&) = delete;
+
+  bool locked = false;
+  keys::PersonaKeys keys;
+};
+
+struct Injection {
+  bool fail_errno = false;
+  int err = 0;
+  bool fail_result = false;
+  int result = 0;
+  int stale_errno = 0;
+  bool skip_avail = false;
+  bool wrap_type = false;
+  int32_t type = 0;
+};
+
+struct State {
+  std::mutex mu;
+  std::map<int, std::unique_ptr<Persona>> personas;
+  bool key_dump_present = false;
+  std::string key_dump;
+  Injection pending;
+  size_t count = 0;
+  std::vector<Request> requests;
+};
+
+std::atomic<bool> g_device_present{true};
+
+// Created on first use and never destroyed, so the entry points work before
+// static constructors and after static destructors have run.
+State& state() {
+  static State* const s = new State();
+  return *s;
+}
+
+// A local copy of a request record, wiped on every path.
+template <typename T>
+struct Scrubbed {
+  Scrubbed() { memset(&value, 0, sizeof(value)); }
+  ~Scrubbed() { keys::cleanse(&value, sizeof(value)); }
+  Scrubbed(const Scrubbed&) = delete;
+  Scrubbed& operator=(const Scrubbed&) = delete;
+  T value;
+};
+
+void forget_requests(std::vector<Request>* requests) {
+  for (Request& r : *requests) keys::cleanse(r.bytes.data(), r.bytes.size());
+  requests->clear();
+}
+
+bool is_private_kek(int32_t type) {
+  return type == static_cast<int32_t>(KEK_TYPE_DH_PRIV) ||
+         type == static_cast<int32_t>(KEK_TYPE_ECDH256_PRIV);
+}
+
+bool is_kek_type(int32_t type) {
+  return type >= kFirstKekType && type <= kLastKekType;
+}
+
+// Size of the request record of |code|; 0 for an unknown code.
+size_t record_size(unsigned long code) {
+  switch (code) {
+    case zul::DEK_GET_KEK:
+      return sizeof(zul::dek_arg_get_kek);
+    case zul::DEK_ENCRYPT_DEK:
+    case zul::DEK_DECRYPT_DEK:
+      return sizeof(zul::dek_arg_crypt_dek);
+    case zul::DEK_IS_KEK_AVAIL:
+      return sizeof(zul::dek_arg_is_kek_avail);
+    default:
+      return 0;
+  }
+}
+
+// Associated data of a wrapped record: persona id and type, little-endian.
+void wrap_aad(int32_t userid, uint32_t type, unsigned char aad[8]) {
+  const uint32_t id = static_cast<uint32_t>(userid);
+  for (int i = 0; i < 4; ++i) {
+    aad[i] = static_cast<unsigned char>(id >> (8 * i));
+    aad[4 + i] = static_cast<unsigned char>(type >> (8 * i));
+  }
+}
+
+// The answers below work on a copy of the request record and return 0 or
+// the errno value; the caller copies the record back on 0 only.
+
+int get_kek(const Persona& p, zul::dek_arg_get_kek* rec) {
+  if (!is_kek_type(rec->kek_type)) return EINVAL;
+  if (p.locked && is_private_kek(rec->kek_type)) return EACCES;
+  rec->kek = p.keys.keks[rec->kek_type - kFirstKekType];
+  return 0;
+}
+
+int is_kek_avail(const Persona& p, zul::dek_arg_is_kek_avail* rec) {
+  const bool avail = is_kek_type(rec->kek_type) &&
+                     !(p.locked && is_private_kek(rec->kek_type));
+  rec->avail = avail ? 1 : 0;
+  return 0;
+}
+
+int wrap(const Persona& p, const Injection& inj, zul::dek_arg_crypt_dek* rec) {
+  if (p.locked) return EIO;
+  const uint32_t n = rec->dek.len;
+  if (n == 0 || n > kMaxWrappableDekLen) return EINVAL;
+  const uint32_t type =
+      static_cast<uint32_t>(inj.wrap_type ? inj.type : kWrappedDekType);
+  unsigned char aad[8];
+  wrap_aad(rec->userid, type, aad);
+  Scrubbed<_key> edek;
+  if (!keys::seal(p.keys.sym, aad, sizeof(aad), rec->dek.buf, n,
+                  edek.value.buf)) {
+    return ENOMEM;
+  }
+  edek.value.type = type;
+  edek.value.len = n + kWrapOverhead;
+  rec->edek = edek.value;
+  return 0;
+}
+
+int unwrap(const Persona& p, zul::dek_arg_crypt_dek* rec) {
+  if (p.locked) return EACCES;
+  const uint32_t len = rec->edek.len;
+  if (len < kWrapOverhead + 1 || len > DEK_MAXLEN) return EINVAL;
+  unsigned char aad[8];
+  wrap_aad(rec->userid, rec->edek.type, aad);
+  Scrubbed<_key> dek;
+  if (!keys::unseal(p.keys.sym, aad, sizeof(aad), rec->edek.buf, len,
+                    dek.value.buf)) {
+    return EBADMSG;
+  }
+  dek.value.type = rec->edek.type;
+  dek.value.len = len - kWrapOverhead;
+  rec->dek = dek.value;
+  return 0;
+}
+
+// Copies the record at |arg| in, finds its persona, runs |answer| and copies
+// the record back when it succeeds.
+template <typename Record, typename Answer>
+int serve(State& s, void* arg, Answer answer) {
+  Scrubbed<Record> rec;
+  memcpy(&rec.value, arg, sizeof(Record));
+  const auto it = s.personas.find(rec.value.userid);
+  if (it == s.personas.end()) return ENOENT;
+  const int err = answer(*it->second, &rec.value);
+  if (err == 0) memcpy(arg, &rec.value, sizeof(Record));
+  return err;
+}
+
+int answer(State& s, const Injection& inj, unsigned long code, void* arg) {
+  if (record_size(code) == 0) return ENOTTY;
+  if (arg == nullptr) return EFAULT;
+  switch (code) {
+    case zul::DEK_GET_KEK:
+      return serve<zul::dek_arg_get_kek>(s, arg, get_kek);
+    case zul::DEK_ENCRYPT_DEK:
+      return serve<zul::dek_arg_crypt_dek>(
+          s, arg, [&inj](const Persona& p, zul::dek_arg_crypt_dek* rec) {
+            return wrap(p, inj, rec);
+          });
+    case zul::DEK_DECRYPT_DEK:
+      return serve<zul::dek_arg_crypt_dek>(s, arg, unwrap);
+    case zul::DEK_IS_KEK_AVAIL:
+      if (inj.skip_avail) return 0;
+      return serve<zul::dek_arg_is_kek_avail>(s, arg, is_kek_avail);
+    default:
+      return ENOTTY;
+  }
+}
+
+void record(State& s, unsigned long code, const void* arg) {
+  Request r;
+  r.code = code;
+  r.address = arg;
+  const size_t size = record_size(code);
+  if (size != 0 && arg != nullptr) {
+    const unsigned char* p = static_cast<const unsigned char*>(arg);
+    r.bytes.assign(p, p + size);
+  }
+  s.requests.push_back(std::move(r));
+  ++s.count;
+}
+
+Persona* find(State& s, int userid) {
+  const auto it = s.personas.find(userid);
+  return it == s.personas.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+namespace internal {
+
+bool device_present() { return g_device_present.load(); }
+
+int device_ioctl(unsigned long code, void* arg) {
+  State& s = state();
+  int result = 0;
+  int err = 0;
+  try {
+    std::lock_guard<std::mutex> lock(s.mu);
+    record(s, code, arg);
+    const Injection inj = s.pending;
+    s.pending = Injection();
+    if (inj.fail_errno) {
+      result = -1;
+      err = inj.err;
+    } else if (inj.fail_result) {
+      result = inj.result;
+      err = inj.stale_errno;
+    } else {
+      err = answer(s, inj, code, arg);
+      result = err == 0 ? 0 : -1;
+    }
+  } catch (const std::bad_alloc&) {
+    result = -1;
+    err = ENOMEM;
+  }
+  if (result != 0) errno = err;
+  return result;
+}
+
+bool key_dump_content(std::string* content) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  content->assign(s.key_dump_present ? s.key_dump : std::string());
+  return s.key_dump_present;
+}
+
+}  // namespace internal
+
+void reset() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.personas.clear();
+  s.key_dump_present = false;
+  s.key_dump.clear();
+  s.pending = Injection();
+  s.count = 0;
+  forget_requests(&s.requests);
+  g_device_present.store(true);
+}
+
+bool add_persona(int userid) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (find(s, userid) != nullptr) return false;
+  }
+  // Key generation takes a while: done outside the lock.
+  std::unique_ptr<Persona> persona(new Persona());
+  if (!keys::generate(&persona->keys)) return false;
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.personas.emplace(userid, std::move(persona)).second;
+}
+
+void remove_persona(int userid) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.personas.erase(userid);
+}
+
+void lock(int userid) {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mu);
+  if (Persona* p = find(s, userid)) p->locked = true;
+}
+
+void unlock(int userid) {
+  State& s = state();
+  std::lock_guard<std::mutex> guard(s.mu);
+  if (Persona* p = find(s, userid)) p->locked = false;
+}
+
+std::vector<unsigned char> kek_bytes(int userid, int type) {
+  std::vector<unsigned char> bytes(sizeof(_kek), 0);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const Persona* p = find(s, userid);
+  if (p != nullptr && is_kek_type(type)) {
+    memcpy(bytes.data(), &p->keys.keks[type - kFirstKekType], sizeof(_kek));
+  }
+  return bytes;
+}
+
+void set_device_present(bool present) { g_device_present.store(present); }
+
+int open_device_descriptors() { return internal::device_descriptor_count(); }
+
+void set_key_dump(const std::string& content) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.key_dump_present = true;
+  s.key_dump = content;
+}
+
+void remove_key_dump() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.key_dump_present = false;
+  s.key_dump.clear();
+}
+
+void fail_next_errno(int err) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.pending.fail_errno = true;
+  s.pending.err = err;
+}
+
+void fail_next_result(int result, int stale_errno) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.pending.fail_result = true;
+  s.pending.result = result;
+  s.pending.stale_errno = stale_errno;
+}
+
+void succeed_without_avail_next() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.pending.skip_avail = true;
+}
+
+void wrap_type_next(int32_t type) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.pending.wrap_type = true;
+  s.pending.type = type;
+}
+
+size_t request_count() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.count;
+}
+
+std::vector<Request> requests() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.requests;
+}
+
+void clear_requests() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.count = 0;
+  forget_requests(&s.requests);
+}
+
+}  // namespace zul_fake

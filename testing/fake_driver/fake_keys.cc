@@ -1,0 +1,149 @@
+#include "fake_driver/fake_keys.h"
+
+#include <string.h>
+
+#include "common/backend.h"
+
+namespace zul_fake {
+namespace keys {
+
+const char kGroup14PrimeHex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
+    "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
+    "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+    "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
+
+namespace {
+
+// Stores |bn| into |kek| as a minimal-length big-endian number of type
+// |type|. Returns false when it does not fit.
+bool put_number(const BIGNUM* bn, uint32_t type, _kek* kek) {
+  const int n = BN_num_bytes(bn);
+  if (n <= 0 || static_cast<size_t>(n) > sizeof(kek->buf)) return false;
+  kek->type = type;
+  kek->len = static_cast<uint32_t>(BN_bn2bin(bn, kek->buf));
+  return kek->len == static_cast<uint32_t>(n);
+}
+
+// DH group-14 key pair into keks[0] (public) and keks[1] (private).
+bool generate_dh(_kek* keks) {
+  zul::DhPtr dh(DH_new());
+  BIGNUM* p_raw = nullptr;
+  zul::BignumPtr g(BN_new());
+  if (!dh || !g || BN_hex2bn(&p_raw, kGroup14PrimeHex) == 0 ||
+      BN_set_word(g.get(), 2) != 1) {
+    BN_free(p_raw);
+    return false;
+  }
+  zul::BignumPtr p(p_raw);
+  if (DH_set0_pqg(dh.get(), p.get(), nullptr, g.get()) != 1) return false;
+  p.release();  // owned by |dh| now
+  g.release();
+  if (DH_generate_key(dh.get()) != 1) return false;
+  const BIGNUM* pub = nullptr;
+  const BIGNUM* priv = nullptr;
+  DH_get0_key(dh.get(), &pub, &priv);
+  return pub && priv && put_number(pub, KEK_TYPE_DH_PUB, &keks[0]) &&
+         put_number(priv, KEK_TYPE_DH_PRIV, &keks[1]);
+}
+
+// P-256 key pair into keks[0] (65-byte uncompressed point) and keks[1]
+// (private scalar).
+bool generate_p256(_kek* keks) {
+  zul::EcKeyPtr key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+  if (!key || EC_KEY_generate_key(key.get()) != 1) return false;
+  const EC_GROUP* group = EC_KEY_get0_group(key.get());
+  const EC_POINT* pub = EC_KEY_get0_public_key(key.get());
+  const BIGNUM* priv = EC_KEY_get0_private_key(key.get());
+  if (!group || !pub || !priv) return false;
+  const size_t n =
+      EC_POINT_point2oct(group, pub, POINT_CONVERSION_UNCOMPRESSED, keks[0].buf,
+                         sizeof(keks[0].buf), nullptr);
+  if (n != 65) return false;
+  keks[0].type = KEK_TYPE_ECDH256_PUB;
+  keks[0].len = 65;
+  return put_number(priv, KEK_TYPE_ECDH256_PRIV, &keks[1]);
+}
+
+}  // namespace
+
+void cleanse(void* p, size_t len) { OPENSSL_cleanse(p, len); }
+
+bool generate(PersonaKeys* out) {
+  memset(out, 0, sizeof(*out));
+  const bool ok = RAND_bytes(out->sym, sizeof(out->sym)) == 1 &&
+                  generate_dh(&out->keks[0]) && generate_p256(&out->keks[2]);
+  if (!ok) cleanse(out, sizeof(*out));
+  return ok;
+}
+
+bool seal(const unsigned char* key, const unsigned char* aad, size_t aad_len,
+          const unsigned char* in, size_t len, unsigned char* out) {
+  if (len > 0x7fffffff || aad_len > 0x7fffffff) return false;
+  unsigned char* nonce = out;
+  unsigned char* ciphertext = out + kNonceLen;
+  unsigned char* tag = ciphertext + len;
+  zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  int final_len = 0;
+  return ctx && RAND_bytes(nonce, kNonceLen) == 1 &&
+         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr,
+                            nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                             static_cast<int>(kNonceLen), nullptr) == 1 &&
+         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad,
+                           static_cast<int>(aad_len)) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), ciphertext, &n, in,
+                           static_cast<int>(len)) == 1 &&
+         static_cast<size_t>(n) == len &&
+         EVP_EncryptFinal_ex(ctx.get(), ciphertext + len, &final_len) == 1 &&
+         final_len == 0 &&
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
+                             static_cast<int>(kTagLen), tag) == 1;
+}
+
+bool unseal(const unsigned char* key, const unsigned char* aad, size_t aad_len,
+            const unsigned char* sealed, size_t sealed_len,
+            unsigned char* out) {
+  if (sealed_len < kNonceLen + kTagLen || sealed_len > 0x7fffffff ||
+      aad_len > 0x7fffffff) {
+    return false;
+  }
+  const size_t len = sealed_len - kNonceLen - kTagLen;
+  const unsigned char* nonce = sealed;
+  const unsigned char* ciphertext = sealed + kNonceLen;
+  unsigned char tag[kTagLen];
+  memcpy(tag, ciphertext + len, kTagLen);
+  zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  int final_len = 0;
+  const bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr,
+                         nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                          static_cast<int>(kNonceLen), nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad,
+                        static_cast<int>(aad_len)) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &n, ciphertext,
+                        static_cast<int>(len)) == 1 &&
+      static_cast<size_t>(n) == len &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                          static_cast<int>(kTagLen), tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1 &&
+      final_len == 0;
+  if (!ok) cleanse(out, len);
+  return ok;
+}
+
+}  // namespace keys
+}  // namespace zul_fake

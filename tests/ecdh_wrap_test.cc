@@ -1,0 +1,426 @@
+// Wrapping DEKs under a public P-256 KEK and unwrapping them with the
+// private KEK: payload layouts, round trips and refusals.
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "support/ecdh_reference.h"
+#include "support/ecdh_vectors.h"
+#include "zul_crypto.h"
+
+namespace {
+
+using ecdh_reference::all_zero;
+using ecdh_reference::Bytes;
+using ecdh_reference::bytes_of;
+using ecdh_reference::content_of;
+using ecdh_reference::filled;
+using ecdh_reference::key_record;
+using ecdh_reference::le32;
+using ecdh_reference::random_bytes;
+using ecdh_reference::record_from;
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
+
+struct KekPair {
+  _kek pub;
+  _kek priv;
+};
+
+const KekPair& kek() {
+  static const KekPair pair = [] {
+    KekPair p;
+    if (ecdh_GenKeyPair(&p.pub, &p.priv) != 0) abort();
+    return p;
+  }();
+  return pair;
+}
+
+_key plain_dek(const Bytes& bytes) {
+  _key dek = filled<_key>(0x11);
+  dek.type = DEK_TYPE_PLAIN;
+  dek.len = static_cast<uint32_t>(bytes.size());
+  memcpy(dek.buf, bytes.data(), bytes.size());
+  return dek;
+}
+
+// Wraps |dek| under the test KEK; fails the test when the wrap fails.
+_key wrap(const Bytes& dek_bytes) {
+  _key dek = plain_dek(dek_bytes);
+  _key edek = filled<_key>(0x5A);
+  _kek pub = kek().pub;
+  EXPECT_EQ(0, ecdh_encryptDEK(&dek, &edek, &pub));
+  return edek;
+}
+
+// Where the fields of the two payloads lie inside a wrapped record's buf.
+struct Layout {
+  uint32_t record_len;
+  size_t efek_size;
+  size_t dpub_offset;
+};
+constexpr Layout kShort = {312, 48, 56};
+constexpr Layout kLong = {344, 80, 88};
+
+// A type-6 record holding |cipher| and |dpub| in the payload of |layout|.
+_key make_record(const Layout& layout, const Bytes& cipher, const Bytes& dpub) {
+  _key edek = filled<_key>(0);
+  edek.type = DEK_TYPE_ECDH256_ENC;
+  edek.len = layout.record_len;
+  const uint32_t efek_len = static_cast<uint32_t>(cipher.size());
+  const uint32_t dpub_len = static_cast<uint32_t>(dpub.size());
+  memcpy(edek.buf, &efek_len, 4);
+  memcpy(edek.buf + 4, &dpub_len, 4);
+  memcpy(edek.buf + 8, cipher.data(), cipher.size());
+  memcpy(edek.buf + layout.dpub_offset, dpub.data(), dpub.size());
+  return edek;
+}
+
+// ---------------------------------------------------------------------------
+// Wrapping.
+
+// Every DEK length class, byte for byte against the payload layout, with the
+// ciphertext opened by a computation made apart from the library.
+TEST(EcdhWrap, EveryLengthClassRoundTripsInItsPayload) {
+  zul_test::LogCapture log;
+  const struct {
+    uint32_t dek_len;
+    const Layout* layout;
+    uint32_t efek_len;
+  } cases[] = {
+      {1, &kShort, 16},  {16, &kShort, 32}, {31, &kShort, 32},
+      {32, &kShort, 48}, {47, &kShort, 48}, {48, &kLong, 64},
+      {79, &kLong, 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dek_len);
+    const Bytes dek_bytes = random_bytes(c.dek_len);
+    const _key edek = wrap(dek_bytes);
+    const Layout& l = *c.layout;
+
+    EXPECT_EQ(DEK_TYPE_ECDH256_ENC, edek.type);
+    ASSERT_EQ(l.record_len, edek.len);
+    EXPECT_EQ(c.efek_len, le32(edek.buf));
+    EXPECT_EQ(65u, le32(edek.buf + 4));
+    EXPECT_TRUE(all_zero(edek.buf + 8 + c.efek_len, l.efek_size - c.efek_len));
+    const unsigned char* dpub = edek.buf + l.dpub_offset;
+    EXPECT_EQ(0x04, dpub[0]);
+    EXPECT_TRUE(all_zero(dpub + 65, 256 - 65));
+    EXPECT_EQ(l.dpub_offset + 256, l.record_len);
+    EXPECT_EQ(Bytes(DEK_MAXLEN - l.record_len, 0x5A),
+              Bytes(edek.buf + l.record_len, edek.buf + DEK_MAXLEN));
+
+    const Bytes session = ecdh_reference::session_key(Bytes(dpub, dpub + 65),
+                                                      content_of(kek().priv));
+    EXPECT_EQ(dek_bytes,
+              ecdh_reference::aes_cbc_decrypt(
+                  session, Bytes(edek.buf + 8, edek.buf + 8 + c.efek_len)));
+
+    _key in = edek;
+    _key out = filled<_key>(0xEE);
+    _kek priv = kek().priv;
+    ASSERT_EQ(0, ecdh_decryptEDEK(&in, &out, &priv));
+    EXPECT_EQ(DEK_TYPE_PLAIN, out.type);
+    ASSERT_EQ(c.dek_len, out.len);
+    EXPECT_EQ(dek_bytes, content_of(out));
+    EXPECT_EQ(0, memcmp(&in, &edek, sizeof(edek))) << "wrapped DEK changed";
+  }
+  EXPECT_EQ(Lines{}, log.texts());
+}
+
+TEST(EcdhWrap, EqualDeksWrapDifferently) {
+  const Bytes dek = random_bytes(32);
+  const _key a = wrap(dek);
+  const _key b = wrap(dek);
+  EXPECT_NE(Bytes(a.buf + 8, a.buf + 56), Bytes(b.buf + 8, b.buf + 56));
+  EXPECT_NE(Bytes(a.buf + 56, a.buf + 121), Bytes(b.buf + 56, b.buf + 121));
+}
+
+TEST(EcdhWrap, RefusedDeksLeaveTheWrappedRecordUntouched) {
+  zul_test::LogCapture log;
+  const struct {
+    uint32_t type;
+    uint32_t len;
+    std::string line;
+  } cases[] = {
+      {0, 0, "Invalid fek > len : 0, type : 0 \n"},
+      {0, 401, "Invalid fek > len : 401, type : 0 \n"},
+      {0, kMinusOne, "Invalid fek > len : -1, type : 0 \n"},
+      {1, 32, "Invalid fek > len : 32, type : 1 \n"},
+      {6, 32, "Invalid fek > len : 32, type : 6 \n"},
+      // Lengths the check lets pass whose ciphertext does not fit efek.
+      {0, 80,
+       "Invalid fek > len : 80, doesn't fit dh_payload64 (at most 79) \n"},
+      {0, 95,
+       "Invalid fek > len : 95, doesn't fit dh_payload64 (at most 79) \n"},
+      {0, 400,
+       "Invalid fek > len : 400, doesn't fit dh_payload64 (at most 79) \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    _key dek = filled<_key>(0x33);
+    dek.type = c.type;
+    dek.len = c.len;
+    _key edek = filled<_key>(0x5A);
+    _kek pub = kek().pub;
+    log.clear();
+    EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, &pub));
+    EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
+    EXPECT_EQ(Lines{c.line}, log.texts());
+  }
+}
+
+TEST(EcdhWrap, KekThatIsNoPointIsRefused) {
+  zul_test::LogCapture log;
+  Bytes point = content_of(kek().pub);
+  point.back() ^= 1;
+  _kek pub = key_record<_kek>(KEK_TYPE_ECDH256_PUB, point);
+  _key dek = plain_dek(random_bytes(32));
+  _key edek = filled<_key>(0x5A);
+  EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, &pub));
+  EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
+  EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
+                   "ecdh_compute set_pubkey failed\n",
+                   "failed to compute session key"}),
+            log.texts());
+}
+
+// The KEK's len is checked before its buf is read (a guard page follows
+// the record).
+TEST(EcdhWrap, KekLengthAboveTheRecordIsRefused) {
+  zul_test::LogCapture log;
+  for (uint32_t len : {517u, kMinusOne}) {
+    SCOPED_TRACE(len);
+    ecdh_reference::GuardedRecord<_kek> pub;
+    *pub.get() = kek().pub;
+    pub->len = len;
+    _key dek = plain_dek(random_bytes(32));
+    _key edek = filled<_key>(0x5A);
+    log.clear();
+    EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, pub.get()));
+    EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
+    EXPECT_EQ((Lines{"ecdh_compute : key length exceeds KEK_MAXLEN\n",
+                     "failed to compute session key"}),
+              log.texts());
+  }
+}
+
+// A session key that was never computed must not wrap anything.
+TEST(EcdhWrap, AgreementFailureAfterBothKeysLoadedStoresNothing) {
+  zul_test::LogCapture log;
+  for (const auto& f : ecdh_reference::kFailingAgreements) {
+    SCOPED_TRACE(f.name);
+    ecdh_reference::AgreementOverride failing(f.fn);
+    _key dek = plain_dek(random_bytes(32));
+    _key edek = filled<_key>(0x5A);
+    _kek pub = kek().pub;
+    log.clear();
+    EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, &pub));
+    EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
+    const std::string compute_line =
+        "ecdh_compute : ECDH_compute_key failed. [" +
+        std::to_string(f.reported) + "]\n";
+    EXPECT_EQ((Lines{compute_line, "failed to compute session key"}),
+              log.texts());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Unwrapping.
+
+TEST(EcdhUnwrap, RecordsThatAreNoEcdhPayloadAreRefused) {
+  zul_test::LogCapture log;
+  const _key good = wrap(random_bytes(32));
+  const struct {
+    uint32_t type;
+    uint32_t len;
+    std::string line;
+  } cases[] = {
+      {DEK_TYPE_DH_ENC, 312, "Invalid edek > len : 312, type : 5 \n"},
+      {DEK_TYPE_PLAIN, 312, "Invalid edek > len : 312, type : 0 \n"},
+      {6, 0, "Invalid edek > len : 0, type : 6 \n"},
+      {6, 401, "Invalid edek > len : 401, type : 6 \n"},
+      {6, kMinusOne, "Invalid edek > len : -1, type : 6 \n"},
+      {6, 264,
+       "Invalid dek > len : 264 type :6, doesn't fit neither dh_payload nor "
+       "dh_payload64"},
+      {6, 100,
+       "Invalid dek > len : 100 type :6, doesn't fit neither dh_payload nor "
+       "dh_payload64"},
+      {6, 311,
+       "Invalid dek > len : 311 type :6, doesn't fit neither dh_payload nor "
+       "dh_payload64"},
+      {6, 400,
+       "Invalid dek > len : 400 type :6, doesn't fit neither dh_payload nor "
+       "dh_payload64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    _key edek = good;
+    edek.type = c.type;
+    edek.len = c.len;
+    _key dek = filled<_key>(0xEE);
+    _kek priv = kek().priv;
+    log.clear();
+    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
+    EXPECT_EQ(Bytes(sizeof(_key), 0xEE), bytes_of(dek));
+    EXPECT_EQ(Lines{c.line}, log.texts());
+  }
+}
+
+// Lengths stored in a payload are checked against their fields before any
+// copy.
+TEST(EcdhUnwrap, PayloadLengthsBeyondTheirFieldsAreRefused) {
+  zul_test::LogCapture log;
+  const struct {
+    const char* name;
+    uint32_t dek_len;
+    size_t field_offset;  // 0: efek_len, 4: dpub_len
+    uint32_t value;
+    std::string line;
+  } cases[] = {
+      {"efek_len 49", 32, 0, 49,
+       "Invalid edek > efek_len : 49, dpub_len : 65 \n"},
+      {"efek_len 81", 64, 0, 81,
+       "Invalid edek > efek_len : 81, dpub_len : 65 \n"},
+      {"efek_len -1", 32, 0, kMinusOne,
+       "Invalid edek > efek_len : -1, dpub_len : 65 \n"},
+      {"dpub_len 257", 32, 4, 257,
+       "Invalid edek > efek_len : 48, dpub_len : 257 \n"},
+      {"dpub_len 257, long payload", 64, 4, 257,
+       "Invalid edek > efek_len : 80, dpub_len : 257 \n"},
+      {"dpub_len -1", 64, 4, kMinusOne,
+       "Invalid edek > efek_len : 80, dpub_len : -1 \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _key edek = wrap(random_bytes(c.dek_len));
+    memcpy(edek.buf + c.field_offset, &c.value, 4);
+    _key dek = filled<_key>(0xEE);
+    _kek priv = kek().priv;
+    log.clear();
+    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
+    EXPECT_EQ(Bytes(sizeof(_key), 0xEE), bytes_of(dek));
+    EXPECT_EQ(Lines{c.line}, log.texts());
+  }
+}
+
+// A stored public key that is no point of the curve gives no session key;
+// the DEK record then reads as a failed decryption.
+TEST(EcdhUnwrap, StoredPointOffTheCurveIsRefused) {
+  zul_test::LogCapture log;
+  for (uint32_t dek_len : {32u, 64u}) {
+    SCOPED_TRACE(dek_len);
+    _key edek = wrap(random_bytes(dek_len));
+    const size_t dpub_offset = dek_len < 48 ? 56 : 88;
+    edek.buf[dpub_offset + 64] ^= 1;
+    _key dek = filled<_key>(0xEE);
+    _kek priv = kek().priv;
+    log.clear();
+    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
+    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
+    EXPECT_EQ(kMinusOne, dek.len);
+    EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
+    EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
+                     "ecdh_compute set_pubkey failed\n"}),
+              log.texts());
+  }
+}
+
+TEST(EcdhUnwrap, KekLengthAboveTheRecordIsRefused) {
+  zul_test::LogCapture log;
+  const _key good = wrap(random_bytes(32));
+  for (uint32_t len : {517u, kMinusOne}) {
+    SCOPED_TRACE(len);
+    ecdh_reference::GuardedRecord<_kek> priv;
+    *priv.get() = kek().priv;
+    priv->len = len;
+    _key edek = good;
+    _key dek = filled<_key>(0xEE);
+    log.clear();
+    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, priv.get()));
+    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
+    EXPECT_EQ(kMinusOne, dek.len);
+    EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
+    EXPECT_EQ(Lines{"ecdh_compute : key length exceeds KEK_MAXLEN\n"},
+              log.texts());
+  }
+}
+
+// A record made to open under the key that a failed agreement leaves
+// behind (zero, or what the derivation scribbled) must still not unwrap.
+TEST(EcdhUnwrap, AgreementFailureAfterBothKeysLoadedNeverUnwraps) {
+  zul_test::LogCapture log;
+  const struct {
+    const ecdh_reference::FailingAgreement* agreement;
+    unsigned char leftover_key_byte;
+  } cases[] = {
+      {&ecdh_reference::kFailingAgreements[0], 0x77},
+      {&ecdh_reference::kFailingAgreements[0], 0x00},
+      {&ecdh_reference::kFailingAgreements[1], 0x00},
+  };
+  const Bytes dek_bytes = random_bytes(32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.agreement->name << ", key byte "
+                                    << int{c.leftover_key_byte});
+    for (const Layout* layout : {&kShort, &kLong}) {
+      SCOPED_TRACE(layout->record_len);
+      const Bytes cipher = ecdh_reference::aes_cbc_encrypt(
+          Bytes(32, c.leftover_key_byte), dek_bytes);
+      _key edek = make_record(*layout, cipher, content_of(kek().pub));
+      _key dek = filled<_key>(0xEE);
+      _kek priv = kek().priv;
+      ecdh_reference::AgreementOverride failing(c.agreement->fn);
+      log.clear();
+      EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
+      EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
+      EXPECT_EQ(kMinusOne, dek.len);
+      EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
+      EXPECT_EQ(Lines{"ecdh_compute : ECDH_compute_key failed. [" +
+                      std::to_string(c.agreement->reported) + "]\n"},
+                log.texts());
+    }
+  }
+}
+
+// A fixed record under a fixed KEK, opened with the other fixed private
+// KEK: the padding check fails.
+TEST(EcdhUnwrap, WrongPrivateKekFailsInThePadding) {
+  zul_test::LogCapture log;
+  ASSERT_FALSE(ecdh_vectors::stored_records().empty());
+  for (const char* name : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(name);
+    const std::string n(name);
+    _key edek = record_from<_key>(ecdh_vectors::stored("edek_" + n));
+    const bool under_kek1 = ecdh_vectors::stored("kek_of_" + n) == Bytes{1};
+    _kek wrong = key_record<_kek>(
+        KEK_TYPE_ECDH256_PRIV,
+        ecdh_vectors::stored(under_kek1 ? "kek2_priv" : "kek1_priv"));
+    _key dek = filled<_key>(0xEE);
+    log.clear();
+    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &wrong));
+    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
+    EXPECT_EQ(kMinusOne, dek.len);
+    EXPECT_EQ(Lines{"aes_decrypt error : 30\n"}, log.texts());
+  }
+}
+
+TEST(EcdhUnwrap, EmptyCiphertextFailsInTheCipher) {
+  zul_test::LogCapture log;
+  _key edek = wrap(random_bytes(32));
+  const uint32_t zero = 0;
+  memcpy(edek.buf, &zero, 4);
+  _key dek = filled<_key>(0xEE);
+  _kek priv = kek().priv;
+  EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
+  EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
+  EXPECT_EQ(kMinusOne, dek.len);
+  EXPECT_EQ(Lines{"aes_decrypt error : 30\n"}, log.texts());
+}
+
+}  // namespace

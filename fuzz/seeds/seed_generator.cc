@@ -6,6 +6,7 @@
 // Usage: zul_fuzz_seeds OUTDIR   (creates OUTDIR/<target>/seed-NNN)
 
 #include <errno.h>
+#include <string.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -225,6 +226,43 @@ void rsa_get_public_key() {
   add(t, InputWriter().u8(1).record(k.rsa_pair));
 }
 
+// Operation, descriptor, userid, KEK type, two records, result, errno and
+// the answered request record (see driver_requests_fuzzer.cc).
+void driver_requests() {
+  const char* t = "driver_requests";
+  _key dek = {};
+  dek.len = 32;
+  Bytes d = pattern(32, 1);
+  memcpy(dek.buf, d.data(), 32);
+  _key edek = {};
+  edek.type = 0x40;
+  edek.len = 80;
+  Bytes e = pattern(80, 2);
+  memcpy(edek.buf, e.data(), 80);
+  const size_t sizes[] = {532, 820, 820, 12, 820, 820, 12};
+  for (uint8_t op = 0; op < 7; ++op) {
+    const bool unwrap = op == 2 || op == 5;
+    Bytes answer = pattern(sizes[op], op);
+    answer[0] = 7;  // the userid as the driver leaves it
+    answer[1] = answer[2] = answer[3] = 0;
+    for (uint8_t result : {uint8_t{0}, uint8_t{200}}) {
+      for (uint8_t err : {uint8_t{ENOENT}, uint8_t{EIO}, uint8_t{EACCES}}) {
+        InputWriter w;
+        w.u8(op).u8(0).u32(7).u32(16);
+        if (unwrap) {
+          w.record(edek).record(dek);
+        } else {
+          w.record(dek).record(edek);
+        }
+        w.u8(result).u8(err).bytes(answer.data(), answer.size());
+        add(t, w);
+        if (result == 0) break;
+      }
+    }
+  }
+  add(t, InputWriter().u8(4).u8(0x80).u32(7).u32(16).record(dek).record(edek));
+}
+
 void write_all(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     perror(dir.c_str());
@@ -266,6 +304,7 @@ int main(int argc, char** argv) {
   rsa_decrypt_by_pair();
   rsa_encrypt_by_pub();
   rsa_get_public_key();
+  driver_requests();
   write_all(argv[1]);
   return 0;
 }

@@ -37,6 +37,7 @@
 #include "fake_driver/fake_driver.h"
 #include "log_capture.h"
 #include "support/fuzz_support.h"
+#include "support/log_check.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<zul_fake::Request> reqs = zul_fake::requests();
   zul_fake::clear_requests();
+  zul_fuzz::count_call(!refused && !negative_fd && result == 0);
   *g_ctx = saved_ctx;
 
   const bool untouched = zul_fuzz::same_record(a.bytes(), a_before) &&

@@ -18,10 +18,7 @@ void print_counts() {
 }
 
 zul_test::LogCapture& capture() {
-  static zul_test::LogCapture* c = [] {
-    atexit(print_counts);
-    return new zul_test::LogCapture();
-  }();
+  static zul_test::LogCapture* c = new zul_test::LogCapture();
   return *c;
 }
 
@@ -29,9 +26,13 @@ zul_test::LogCapture& capture() {
 
 void log_begin() { capture().clear(); }
 
-void log_end(bool success) {
-  ++g_calls;
+void count_call(bool success) {
+  if (g_calls++ == 0) atexit(print_counts);
   if (success) ++g_successes;
+}
+
+void log_end(bool success) {
+  count_call(success);
   for (const zul_test::LogLine& l : capture().lines()) {
     ZUL_FUZZ_CHECK(l.priority == 4, "log line not at INFO");
     ZUL_FUZZ_CHECK(l.tag == "ZUL.CRYPTO", "log line under another tag");

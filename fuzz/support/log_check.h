@@ -12,6 +12,9 @@ void log_begin();
 // call under test reported success. The counts of checked and successful
 // calls are printed to stderr at exit.
 void log_end(bool success);
+// Counts one checked call without the log checks (for targets that check
+// their log lines themselves).
+void count_call(bool success);
 
 }  // namespace zul_fuzz
 

@@ -71,6 +71,16 @@ for pair in "OpenSSL BoringSSL" "BoringSSL OpenSSL"; do
 done
 rm -rf "$interop"
 
+echo "=== clang-tidy ==="
+cmake -S . -B build/tidy -DZUL_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+if run-clang-tidy -p build/tidy -quiet -j "$jobs" 'src/|testing/' >build/tidy/report.txt 2>&1 &&
+   ! grep -qE '(warning|error):' build/tidy/report.txt; then
+  passed=$((passed + 1)); summary+=("clang-tidy: passed (no findings)")
+else
+  grep -E '(warning|error):' build/tidy/report.txt || true
+  failed=$((failed + 1)); summary+=("clang-tidy: FAILED")
+fi
+
 if [[ -x scripts/armhf.sh ]]; then
   echo "=== armhf under qemu ==="
   ZUL_TESTVECTORS_DIR="$vectors" scripts/armhf.sh build/test-armhf

@@ -23,14 +23,16 @@ struct Symbol {
 
 using SymbolTable = std::map<std::string, Symbol>;
 
-template <typename Ehdr, typename Shdr, typename Sym, unsigned char (*Type)(unsigned char),
+template <typename Ehdr, typename Shdr, typename Sym,
+          unsigned char (*Type)(unsigned char),
           unsigned char (*Bind)(unsigned char)>
 bool read_dynsym(const std::vector<char>& file, SymbolTable* out) {
   if (file.size() < sizeof(Ehdr)) return false;
   Ehdr eh;
   memcpy(&eh, file.data(), sizeof(eh));
   if (eh.e_shoff == 0 || eh.e_shentsize != sizeof(Shdr) ||
-      eh.e_shoff + static_cast<uint64_t>(eh.e_shnum) * sizeof(Shdr) > file.size()) {
+      eh.e_shoff + static_cast<uint64_t>(eh.e_shnum) * sizeof(Shdr) >
+          file.size()) {
     return false;
   }
   std::vector<Shdr> sections(eh.e_shnum);
@@ -40,21 +42,26 @@ bool read_dynsym(const std::vector<char>& file, SymbolTable* out) {
     if (sh.sh_link >= sections.size()) return false;
     const Shdr& strtab = sections[sh.sh_link];
     if (sh.sh_offset + sh.sh_size > file.size() ||
-        strtab.sh_offset + strtab.sh_size > file.size() || strtab.sh_size == 0) {
+        strtab.sh_offset + strtab.sh_size > file.size() ||
+        strtab.sh_size == 0) {
       return false;
     }
     const char* names = file.data() + strtab.sh_offset;
-    for (uint64_t off = 0; off + sizeof(Sym) <= sh.sh_size; off += sizeof(Sym)) {
+    for (uint64_t off = 0; off + sizeof(Sym) <= sh.sh_size;
+         off += sizeof(Sym)) {
       Sym s;
       memcpy(&s, file.data() + sh.sh_offset + off, sizeof(s));
       if (s.st_shndx == SHN_UNDEF || s.st_name >= strtab.sh_size) continue;
       const unsigned char bind = Bind(s.st_info);
       if (bind != STB_GLOBAL && bind != STB_WEAK) continue;
       const unsigned char type = Type(s.st_info);
-      const char* kind = type == STT_FUNC ? "FUNC" : type == STT_OBJECT ? "OBJECT" : "OTHER";
-      (*out)[std::string(names + s.st_name, strnlen(names + s.st_name,
-                                                    strtab.sh_size - s.st_name))] =
-          {kind, static_cast<uint64_t>(s.st_value)};
+      const char* kind = type == STT_FUNC     ? "FUNC"
+                         : type == STT_OBJECT ? "OBJECT"
+                                              : "OTHER";
+      (*out)[std::string(
+          names + s.st_name,
+          strnlen(names + s.st_name, strtab.sh_size - s.st_name))] = {
+          kind, static_cast<uint64_t>(s.st_value)};
     }
     return true;
   }
@@ -68,13 +75,16 @@ unsigned char bind64(unsigned char i) { return ELF64_ST_BIND(i); }
 
 SymbolTable exported_symbols(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> file((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
   SymbolTable table;
   bool ok = false;
   if (file.size() > EI_CLASS && memcmp(file.data(), ELFMAG, SELFMAG) == 0) {
     ok = file[EI_CLASS] == ELFCLASS32
-             ? read_dynsym<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, type32, bind32>(file, &table)
-             : read_dynsym<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, type64, bind64>(file, &table);
+             ? read_dynsym<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, type32, bind32>(
+                   file, &table)
+             : read_dynsym<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, type64, bind64>(
+                   file, &table);
   }
   EXPECT_TRUE(ok) << "cannot read the dynamic symbol table of " << path;
   return table;
@@ -153,7 +163,8 @@ TEST(ExportedSymbols, ExactlyTheContractedSurface) {
     return out;
   };
   EXPECT_TRUE(missing.empty()) << "not exported:" << join(missing);
-  EXPECT_TRUE(unexpected.empty()) << "exported but not part of the surface:" << join(unexpected);
+  EXPECT_TRUE(unexpected.empty())
+      << "exported but not part of the surface:" << join(unexpected);
 }
 
 TEST(ExportedSymbols, StubNamesAreOneFunction) {

@@ -645,7 +645,10 @@ TEST_F(FakeDriverTest, OtherPathsAndDescriptorsGoToLibc) {
   ASSERT_EQ(device, reused.get()) << "lowest free number";
   zul_fake::clear_requests();
   dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 0};
-  EXPECT_EQ(ENOTTY, request(reused.get(), zul::DEK_IS_KEK_AVAIL, &avail).err);
+  // The kernel refuses the code on a regular file (ENOTTY); qemu-user
+  // refuses codes it cannot translate before they reach the kernel (ENOSYS).
+  const int err = request(reused.get(), zul::DEK_IS_KEK_AVAIL, &avail).err;
+  EXPECT_TRUE(err == ENOTTY || err == ENOSYS) << err;
   EXPECT_EQ(0u, zul_fake::request_count());
 
   EXPECT_EQ(0, unlink(path.c_str()));

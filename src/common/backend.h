@@ -25,6 +25,7 @@
 #include <openssl/sha.h>
 
 #include <stddef.h>
+#include <string.h>
 
 #include <limits>
 #include <memory>
@@ -46,6 +47,22 @@ inline bool hmac_key_len_ok(unsigned int len) {
   return static_cast<unsigned long long>(len) <=
          static_cast<unsigned long long>(
              std::numeric_limits<hmac_key_len_t>::max());
+}
+
+// Agrees the DH secret of |dh|'s private key and |peer| into |out| (room for
+// DH_size(dh) bytes) as a minimal big-endian encoding; returns its length,
+// or -1. The backends differ here: OpenSSL 3 reduces a peer value of p or
+// above and clears the bytes behind a short secret, BoringSSL refuses such a
+// value and leaves those bytes as they were. Both builds refuse it here, and
+// the bytes behind the secret, up to DH_size, are always zero.
+inline int dh_compute_minimal(unsigned char* out, const BIGNUM* peer, DH* dh) {
+  const BIGNUM* p = DH_get0_p(dh);
+  if (p == nullptr || BN_cmp(peer, p) >= 0) return -1;
+  const int size = DH_size(dh);
+  const int n = DH_compute_key(out, peer, dh);
+  if (n < 1 || n > size) return -1;
+  memset(out + n, 0, static_cast<size_t>(size - n));
+  return n;
 }
 
 // OPENSSL_free is a macro in OpenSSL; the owner needs a function.

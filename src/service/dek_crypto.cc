@@ -160,6 +160,6 @@ int is_key_dump_enabled(void) {
   if (file == nullptr) return 0;
   unsigned char first = 0;
   const size_t got = fread(&first, 1, 1, file);
-  fclose(file);
+  (void)fclose(file);
   return got == 1 && first == '1' ? 1 : 0;
 }

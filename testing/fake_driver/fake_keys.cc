@@ -44,8 +44,8 @@ bool generate_dh(_kek* keks) {
   }
   zul::BignumPtr p(p_raw);
   if (DH_set0_pqg(dh.get(), p.get(), nullptr, g.get()) != 1) return false;
-  p.release();  // owned by |dh| now
-  g.release();
+  (void)p.release();  // owned by |dh| now
+  (void)g.release();
   if (DH_generate_key(dh.get()) != 1) return false;
   const BIGNUM* pub = nullptr;
   const BIGNUM* priv = nullptr;

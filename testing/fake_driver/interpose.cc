@@ -344,6 +344,8 @@ int device_descriptor_count() { return g_device_count.load(); }
 
 using zul_fake::Target;
 
+// |mode| names the variable the macro declares, so it cannot be bracketed.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZUL_FAKE_MODE_ARG(flags, last, mode)     \
   mode_t mode = 0;                               \
   if (zul_fake::needs_mode(flags)) {             \
@@ -352,6 +354,7 @@ using zul_fake::Target;
     mode = static_cast<mode_t>(va_arg(ap, int)); \
     va_end(ap);                                  \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 extern "C" {
 

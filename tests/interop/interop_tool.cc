@@ -46,31 +46,36 @@ _key plain_dek(unsigned int len, unsigned char seed) {
   _key dek{};
   dek.type = DEK_TYPE_PLAIN;
   dek.len = len;
-  for (unsigned int i = 0; i < len; ++i) dek.buf[i] = static_cast<unsigned char>(seed + i * 7);
+  for (unsigned int i = 0; i < len; ++i)
+    dek.buf[i] = static_cast<unsigned char>(seed + i * 7);
   return dek;
 }
 
 int write_records(const std::string& dir) {
   std::ofstream out(dir + "/records.txt");
   _kek ec_pub{}, ec_priv{}, dh_pub{}, dh_priv{}, rsa_pair{};
-  if (ecdh_GenKeyPair(&ec_pub, &ec_priv) != 0 || dh_GenKeyPair(&dh_pub, &dh_priv) != 0) {
+  if (ecdh_GenKeyPair(&ec_pub, &ec_priv) != 0 ||
+      dh_GenKeyPair(&dh_pub, &dh_priv) != 0) {
     return 1;
   }
   rsa_genKeyPair(&rsa_pair, 2048);
   for (unsigned int len : {1u, 32u, 47u, 48u, 79u}) {
     _key dek = plain_dek(len, static_cast<unsigned char>(len)), edek{};
     if (ecdh_encryptDEK(&dek, &edek, &ec_pub) != 0) return 1;
-    out << "ecdh " << hex_of(ec_priv) << ' ' << hex_of(edek) << ' ' << hex_of(dek) << '\n';
+    out << "ecdh " << hex_of(ec_priv) << ' ' << hex_of(edek) << ' '
+        << hex_of(dek) << '\n';
   }
   for (unsigned int len : {1u, 32u, 47u}) {
     _key dek = plain_dek(len, 0x40), edek{};
     if (dh_encryptDEK(&dek, &edek, &dh_pub) != 0) return 1;
-    out << "dh " << hex_of(dh_priv) << ' ' << hex_of(edek) << ' ' << hex_of(dek) << '\n';
+    out << "dh " << hex_of(dh_priv) << ' ' << hex_of(edek) << ' ' << hex_of(dek)
+        << '\n';
   }
   for (unsigned int len : {0u, 32u, 250u}) {
     _key dek = plain_dek(len, 0x80), edek{};
     if (rsa_encryptByPub(&dek, &edek, &rsa_pair) != 0) return 1;
-    out << "rsa " << hex_of(rsa_pair) << ' ' << hex_of(edek) << ' ' << hex_of(dek) << '\n';
+    out << "rsa " << hex_of(rsa_pair) << ' ' << hex_of(edek) << ' '
+        << hex_of(dek) << '\n';
   }
   // A fresh-pair derivation against ec_pub; the other side derives the same
   // secret from the returned public key and ec_priv.
@@ -84,12 +89,14 @@ int write_records(const std::string& dir) {
   expected.type = DEK_TYPE_SS;
   expected.len = sizeof(_ss_key);
   memcpy(expected.buf, result.buf + sizeof(_kek_short), sizeof(_ss_key));
-  out << "ss " << hex_of(ec_priv) << ' ' << hex_of(given) << ' ' << hex_of(expected) << '\n';
+  out << "ss " << hex_of(ec_priv) << ' ' << hex_of(given) << ' '
+      << hex_of(expected) << '\n';
   return out.good() ? 0 : 1;
 }
 
 // Unwraps one case with this build; true when the result is the expected one.
-bool check_case(const std::string& kind, _kek* key, _key* wrapped, const _key& expected) {
+bool check_case(const std::string& kind, _kek* key, _key* wrapped,
+                const _key& expected) {
   _key got{};
   int rc = -1;
   if (kind == "ecdh") rc = ecdh_decryptEDEK(wrapped, &got, key);
@@ -115,7 +122,8 @@ int check_records(const std::string& dir) {
     _key wrapped{}, expected{};
     ++cases;
     if (!from_hex(key_hex, &key) || !from_hex(wrapped_hex, &wrapped) ||
-        !from_hex(expected_hex, &expected) || !check_case(kind, &key, &wrapped, expected)) {
+        !from_hex(expected_hex, &expected) ||
+        !check_case(kind, &key, &wrapped, expected)) {
       ++bad;
       printf("  case %d (%s) did not unwrap\n", cases, kind.c_str());
     }

@@ -12,7 +12,7 @@ __attribute__((constructor)) void set_up_preloaded_driver() {
   zul_fake::reset();
   zul_fake::set_key_dump("0");
   if (!zul_fake::add_persona(0)) {
-    fputs("zul_fake_driver: cannot create persona 0\n", stderr);
+    (void)fputs("zul_fake_driver: cannot create persona 0\n", stderr);
     abort();
   }
 }

@@ -1,0 +1,718 @@
+// DH group-14 wrapping: key pairs, the wrapped-record layout, the session
+// key (first 32 bytes of the minimal-length shared secret), refusals and
+// their log lines, and records stored by earlier builds.
+
+// The tests use the classic low-level interfaces, as the library does.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <dlfcn.h>
+#include <openssl/dh.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "pubkey/dh_internal.h"
+#include "wrap_test_support.h"
+#include "zul_crypto.h"
+
+namespace {
+
+using zul_test::AllocFailure;
+using zul_test::Bn;
+using zul_test::bn;
+using zul_test::bn_bytes;
+using zul_test::bn_word;
+using zul_test::bytes_of;
+using zul_test::Guarded;
+using zul_test::LogCapture;
+using zul_test::mod_exp;
+using Texts = std::vector<std::string>;
+using Bytes = std::vector<unsigned char>;
+
+// RFC 3526, section 3: the 2048-bit MODP group.
+constexpr char kPrimeHex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
+    "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
+    "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+    "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
+
+// A shared secret has a zero top byte with probability 1/256; this many
+// tries miss one with probability below 1e-7.
+constexpr int kShortSecretTries = 4096;
+
+Bn prime() { return zul_test::bn_hex(kPrimeHex); }
+
+Bytes value_of(const _kek& k) { return Bytes(k.buf, k.buf + k.len); }
+
+_kek make_kek(uint32_t type, const Bytes& v) {
+  _kek k;
+  memset(&k, 0, sizeof(k));
+  k.type = type;
+  k.len = static_cast<uint32_t>(v.size());
+  memcpy(k.buf, v.data(), v.size());
+  return k;
+}
+
+_key make_dek(uint32_t len, uint32_t type = DEK_TYPE_PLAIN) {
+  _key d;
+  memset(&d, 0, sizeof(d));
+  d.type = type;
+  d.len = len;
+  for (size_t i = 0; i < sizeof(d.buf); ++i) {
+    d.buf[i] = static_cast<unsigned char>(i * 7 + 1);
+  }
+  return d;
+}
+
+_key filled_key(unsigned char fill) {
+  _key k;
+  memset(&k, fill, sizeof(k));
+  return k;
+}
+
+struct KeyPair {
+  _kek pub;
+  _kek priv;
+};
+
+KeyPair gen_pair() {
+  KeyPair kp;
+  memset(&kp, 0, sizeof(kp));
+  EXPECT_EQ(dh_GenKeyPair(&kp.pub, &kp.priv), 0);
+  return kp;
+}
+
+// A KEK pair with a test-chosen short private exponent, so that the test's
+// own exponentiations with it are cheap.
+KeyPair short_exponent_pair() {
+  Bn x(BN_new());
+  EXPECT_EQ(BN_rand(x.get(), 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), 1);
+  Bn y = mod_exp(bn_word(2).get(), x.get(), prime().get());
+  return {make_kek(KEK_TYPE_DH_PUB, bn_bytes(y.get())),
+          make_kek(KEK_TYPE_DH_PRIV, bn_bytes(x.get()))};
+}
+
+// z = y^x mod p, minimal big-endian, computed by the test.
+Bytes shared_secret(const Bytes& y, const Bytes& x) {
+  Bn z = mod_exp(bn(y).get(), bn(x).get(), prime().get());
+  return bn_bytes(z.get());
+}
+
+// The session key of a shared secret: its first 32 bytes.
+Bytes session_key_of(const Bytes& z) {
+  Bytes key(z.begin(), z.begin() + (z.size() < 32 ? z.size() : 32));
+  key.resize(32, 0);
+  return key;
+}
+
+dh_payload payload_of(const _key& edek) {
+  dh_payload pl;
+  memcpy(&pl, edek.buf, sizeof(pl));
+  return pl;
+}
+
+// A type-5 record holding |dek| encrypted under |key| and |dpub|.
+_key build_edek(const Bytes& key, const _key& dek, const Bytes& dpub) {
+  Bytes efek;
+  EXPECT_TRUE(zul_test::evp_aes(true, key.data(),
+                                Bytes(dek.buf, dek.buf + dek.len), &efek));
+  dh_payload pl;
+  memset(&pl, 0, sizeof(pl));
+  pl.efek_len = static_cast<uint32_t>(efek.size());
+  memcpy(pl.efek, efek.data(), efek.size());
+  pl.dpub_len = static_cast<uint32_t>(dpub.size());
+  memcpy(pl.dpub, dpub.data(), dpub.size());
+  _key edek;
+  memset(&edek, 0, sizeof(edek));
+  edek.type = DEK_TYPE_DH_ENC;
+  edek.len = sizeof(pl);
+  memcpy(edek.buf, &pl, sizeof(pl));
+  return edek;
+}
+
+bool all_bytes(const unsigned char* p, size_t n, unsigned char v) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != v) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(DhGroup, GetDhHoldsThe2048BitModpGroup) {
+  LogCapture log;
+  DH* dh = get_DH();
+  ASSERT_NE(dh, nullptr);
+  const BIGNUM* p = nullptr;
+  const BIGNUM* g = nullptr;
+  DH_get0_pqg(dh, &p, nullptr, &g);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(BN_cmp(p, prime().get()), 0);
+  EXPECT_EQ(BN_num_bits(p), 2048);
+  EXPECT_TRUE(BN_is_word(g, 2));
+  EXPECT_EQ(DH_get0_priv_key(dh), nullptr);
+
+  // p is a safe prime: p and (p - 1) / 2 are prime.
+  BN_CTX* ctx = BN_CTX_new();
+  EXPECT_EQ(BN_is_prime_ex(p, 20, ctx, nullptr), 1);
+  Bn q(BN_dup(p));
+  ASSERT_EQ(BN_rshift1(q.get(), q.get()), 1);
+  EXPECT_EQ(BN_is_prime_ex(q.get(), 20, ctx, nullptr), 1);
+  BN_CTX_free(ctx);
+#if !defined(OPENSSL_IS_BORINGSSL)
+  Bn builtin(BN_get_rfc3526_prime_2048(nullptr));
+  EXPECT_EQ(BN_cmp(p, builtin.get()), 0);
+#endif
+  DH_free(dh);
+  EXPECT_EQ(log.texts(), Texts{});
+}
+
+TEST(DhKeyPair, PublicValueIsTwoToThePrivateExponent) {
+  LogCapture log;
+  Bn p = prime();
+  Bytes first_pub;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    _kek pub;
+    _kek priv;
+    memset(&pub, 0xA5, sizeof(pub));
+    memset(&priv, 0x5A, sizeof(priv));
+    ASSERT_EQ(dh_GenKeyPair(&pub, &priv), 0);
+    EXPECT_EQ(pub.type, KEK_TYPE_DH_PUB);
+    EXPECT_EQ(priv.type, KEK_TYPE_DH_PRIV);
+    ASSERT_GE(pub.len, 1u);
+    ASSERT_LE(pub.len, 256u);
+    ASSERT_GE(priv.len, 1u);
+    ASSERT_LE(priv.len, 256u);
+    EXPECT_NE(pub.buf[0], 0) << "public value not minimal";
+    EXPECT_NE(priv.buf[0], 0) << "private exponent not minimal";
+    Bn x = bn(value_of(priv));
+    EXPECT_GT(BN_num_bits(x.get()), 128);
+    Bn y = mod_exp(bn_word(2).get(), x.get(), p.get());
+    EXPECT_EQ(bn_bytes(y.get()), value_of(pub));
+    EXPECT_TRUE(all_bytes(pub.buf + pub.len, KEK_MAXLEN - pub.len, 0xA5));
+    EXPECT_TRUE(all_bytes(priv.buf + priv.len, KEK_MAXLEN - priv.len, 0x5A));
+    if (i == 0) {
+      first_pub = value_of(pub);
+    } else {
+      EXPECT_NE(value_of(pub), first_pub);
+    }
+  }
+  EXPECT_EQ(log.texts(), Texts{});
+}
+
+TEST(DhWrap, LayoutSessionKeyAndRoundTrip) {
+  KeyPair kek = gen_pair();
+  for (uint32_t n : {1u, 15u, 16u, 31u, 32u, 47u}) {
+    SCOPED_TRACE("DEK length " + std::to_string(n));
+    LogCapture log;
+    const _key dek = make_dek(n);
+    _key dek_in = dek;
+    _key edek = filled_key(0xC3);
+    ASSERT_EQ(dh_encryptDEK(&dek_in, &edek, &kek.pub), 0);
+    EXPECT_EQ(bytes_of(dek_in), bytes_of(dek));
+    EXPECT_EQ(edek.type, DEK_TYPE_DH_ENC);
+    EXPECT_EQ(edek.len, 312u);
+    EXPECT_TRUE(all_bytes(edek.buf + 312, DEK_MAXLEN - 312, 0xC3))
+        << "bytes behind the payload changed";
+
+    const dh_payload pl = payload_of(edek);
+    const uint32_t efek_len = 16 * (n / 16 + 1);
+    ASSERT_EQ(pl.efek_len, efek_len);
+    ASSERT_GE(pl.dpub_len, 1u);
+    ASSERT_LE(pl.dpub_len, 256u);
+    EXPECT_NE(pl.dpub[0], 0) << "dpub not minimal";
+    EXPECT_TRUE(all_bytes(pl.efek + efek_len, 48 - efek_len, 0));
+    EXPECT_TRUE(all_bytes(pl.dpub + pl.dpub_len, 256 - pl.dpub_len, 0));
+
+    // The session key, derived independently, opens the ciphertext.
+    const Bytes key = session_key_of(shared_secret(
+        Bytes(pl.dpub, pl.dpub + pl.dpub_len), value_of(kek.priv)));
+    Bytes plain;
+    ASSERT_TRUE(zul_test::evp_aes(false, key.data(),
+                                  Bytes(pl.efek, pl.efek + efek_len), &plain));
+    EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + n));
+
+    _key out = filled_key(0x77);
+    ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
+    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+    ASSERT_EQ(out.len, n);
+    EXPECT_EQ(memcmp(out.buf, dek.buf, n), 0);
+    EXPECT_EQ(log.texts(), Texts{});
+  }
+}
+
+TEST(DhWrap, EveryWrapIsFresh) {
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  _key a = filled_key(0);
+  _key b = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &a, &kek.pub), 0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &b, &kek.pub), 0);
+  const dh_payload pa = payload_of(a);
+  const dh_payload pb = payload_of(b);
+  EXPECT_NE(Bytes(pa.dpub, pa.dpub + pa.dpub_len),
+            Bytes(pb.dpub, pb.dpub + pb.dpub_len));
+  EXPECT_NE(memcmp(pa.efek, pb.efek, sizeof(pa.efek)), 0);
+}
+
+TEST(DhWrap, RefusesDeksItCannotHold) {
+  KeyPair kek = gen_pair();
+  struct Case {
+    uint32_t type;
+    uint32_t len;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 0, "Invalid fek > len : 0, type : 0 \n"},
+      {0, 401, "Invalid fek > len : 401, type : 0 \n"},
+      {0, 0xFFFFFFFFu, "Invalid fek > len : -1, type : 0 \n"},
+      {1, 32, "Invalid fek > len : 32, type : 1 \n"},
+      {5, 32, "Invalid fek > len : 32, type : 5 \n"},
+      // Within 1..400, but the ciphertext would overrun efek.
+      {0, 48, "Invalid fek > len : 48, max len : 47 \n"},
+      {0, 79, "Invalid fek > len : 79, max len : 47 \n"},
+      {0, 400, "Invalid fek > len : 400, max len : 47 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
+    _key dek = make_dek(c.len, c.type);
+    Guarded<_key> edek(0xC3);
+    const _key before = *edek;
+    EXPECT_EQ(dh_encryptDEK(&dek, edek.get(), &kek.pub), -1);
+    EXPECT_EQ(bytes_of(*edek), bytes_of(before));
+    EXPECT_EQ(log.texts(), Texts{c.line});
+  }
+}
+
+TEST(DhUnwrap, RefusesRecordsOfOtherTypesAndLengths) {
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  _key good = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &good, &kek.pub), 0);
+  struct Case {
+    uint32_t type;
+    uint32_t len;
+    const char* line;
+  };
+  const Case cases[] = {
+      {DEK_TYPE_ECDH256_ENC, 312, "Invalid edek > len : 312, type : 6 \n"},
+      {DEK_TYPE_PLAIN, 312, "Invalid edek > len : 312, type : 0 \n"},
+      {DEK_TYPE_DH_ENC, 0, "Invalid edek > len : 0, type : 5 \n"},
+      {DEK_TYPE_DH_ENC, 401, "Invalid edek > len : 401, type : 5 \n"},
+      {DEK_TYPE_DH_ENC, 0xFFFFFFFFu, "Invalid edek > len : -1, type : 5 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
+    _key edek = good;
+    edek.type = c.type;
+    edek.len = c.len;
+    _key out = filled_key(0x77);
+    EXPECT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), -1);
+    EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
+    EXPECT_EQ(log.texts(), Texts{c.line});
+  }
+}
+
+TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  _key edek = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  for (uint32_t len : {1u, 100u, 400u}) {
+    SCOPED_TRACE(len);
+    LogCapture log;
+    edek.len = len;
+    _key out = filled_key(0x77);
+    ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
+    EXPECT_EQ(out.len, 32u);
+    EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+    EXPECT_EQ(log.texts(), Texts{});
+  }
+}
+
+TEST(DhUnwrap, RefusesStoredLengthsBeyondTheirFields) {
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  _key good = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &good, &kek.pub), 0);
+  const dh_payload pl = payload_of(good);
+  struct Case {
+    uint32_t efek_len;
+    uint32_t dpub_len;
+  };
+  const Case cases[] = {{49, pl.dpub_len},
+                        {64, pl.dpub_len},
+                        {0xFFFFFFFFu, pl.dpub_len},
+                        {pl.efek_len, 257},
+                        {pl.efek_len, 0xFFFFFFFFu}};
+  for (const Case& c : cases) {
+    const std::string line =
+        "Invalid edek payload > efek_len : " +
+        std::to_string(static_cast<int>(c.efek_len)) +
+        ", dpub_len : " + std::to_string(static_cast<int>(c.dpub_len)) + " \n";
+    SCOPED_TRACE(line);
+    LogCapture log;
+    Guarded<_key> edek;
+    *edek = good;
+    dh_payload bad = pl;
+    bad.efek_len = c.efek_len;
+    bad.dpub_len = c.dpub_len;
+    memcpy(edek->buf, &bad, sizeof(bad));
+    _key out = filled_key(0x77);
+    EXPECT_EQ(dh_decryptEDEK(edek.get(), &out, &kek.priv), -1);
+    EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
+    EXPECT_EQ(log.texts(), Texts{line});
+  }
+}
+
+TEST(DhWrap, PublicKekOfNoUsableLength) {
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  for (uint32_t len : {0u, 517u, 600u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(len);
+    LogCapture log;
+    Guarded<_kek> pub;
+    *pub = kek.pub;
+    pub->len = len;
+    Guarded<_key> edek(0xC3);
+    const _key before = *edek;
+    EXPECT_EQ(dh_encryptDEK(&dek, edek.get(), pub.get()), -1);
+    EXPECT_EQ(bytes_of(*edek), bytes_of(before));
+    EXPECT_EQ(log.texts(),
+              (Texts{"Invalid devPub\n", "failed to compute session key"}));
+  }
+  LogCapture log;
+  _key edek = filled_key(0xC3);
+  EXPECT_EQ(dh_encryptDEK(&dek, &edek, nullptr), -1);
+  EXPECT_EQ(bytes_of(edek), bytes_of(filled_key(0xC3)));
+  EXPECT_EQ(log.texts(),
+            (Texts{"Invalid devPub\n", "failed to compute session key"}));
+}
+
+TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  _key edek = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  const Texts expected{"can't set dhDevPriv\n",
+                       "failed to compute session key"};
+  for (uint32_t len : {0u, 517u, 600u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(len);
+    LogCapture log;
+    Guarded<_kek> priv;
+    *priv = kek.priv;
+    priv->len = len;
+    _key out = filled_key(0x77);
+    EXPECT_EQ(dh_decryptEDEK(&edek, &out, priv.get()), -1);
+    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(out.len, 0xFFFFFFFFu);
+    EXPECT_EQ(log.texts(), expected);
+  }
+  LogCapture log;
+  _key out = filled_key(0x77);
+  EXPECT_EQ(dh_decryptEDEK(&edek, &out, nullptr), -1);
+  EXPECT_EQ(out.len, 0xFFFFFFFFu);
+  EXPECT_EQ(log.texts(), expected);
+}
+
+// Peer values no build agrees with: outside 2 .. p - 2, or reducing to 1.
+std::vector<std::pair<std::string, Bytes>> rejected_peer_values() {
+  Bn p = prime();
+  Bn p_minus_1(BN_dup(p.get()));
+  BN_sub_word(p_minus_1.get(), 1);
+  Bn p_plus_2(BN_dup(p.get()));
+  BN_add_word(p_plus_2.get(), 2);
+  return {{"0", Bytes{0}},
+          {"1", Bytes{1}},
+          {"p - 1", bn_bytes(p_minus_1.get())},
+          {"p", bn_bytes(p.get())},
+          {"p + 2", bn_bytes(p_plus_2.get())},
+          {"2^2048 - 1", Bytes(256, 0xFF)}};
+}
+
+TEST(DhCompute, FailedAgreementIsAFailure) {
+  KeyPair kek = gen_pair();
+  for (const auto& [name, value] : rejected_peer_values()) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    const _kek peer = make_kek(KEK_TYPE_DH_PUB, value);
+    _key session = filled_key(0x3C);
+    EXPECT_EQ(dh_compute(&peer, &kek.priv, &session), -1);
+    EXPECT_EQ(session.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(session.len, 0xFFFFFFFFu);
+    EXPECT_TRUE(all_bytes(session.buf, 256, 0)) << "no partial secret left";
+    EXPECT_EQ(log.texts(), Texts{});
+  }
+}
+
+TEST(DhWrap, NoRecordFromAFailedAgreement) {
+  _key dek = make_dek(32);
+  for (const auto& [name, value] : rejected_peer_values()) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    _kek pub = make_kek(KEK_TYPE_DH_PUB, value);
+    _key edek = filled_key(0xC3);
+    EXPECT_EQ(dh_encryptDEK(&dek, &edek, &pub), -1);
+    EXPECT_EQ(bytes_of(edek), bytes_of(filled_key(0xC3)));
+    EXPECT_EQ(log.texts(), Texts{"failed to compute session key"});
+  }
+}
+
+TEST(DhUnwrap, NoDekFromAFailedAgreement) {
+  KeyPair kek = gen_pair();
+  const _key dek = make_dek(32);
+  // Each record decrypts under the all-zero key that a failed agreement
+  // would leave behind: an unwrap that went on would succeed.
+  const Bytes zero_key(32, 0);
+  for (const auto& [name, value] : rejected_peer_values()) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    _key edek = build_edek(zero_key, dek, value);
+    _key out = filled_key(0x77);
+    EXPECT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), -1);
+    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(out.len, 0xFFFFFFFFu);
+    EXPECT_EQ(log.texts(), Texts{"failed to compute session key"});
+  }
+}
+
+TEST(DhUnwrap, WrongPrivateKekFailsInThePaddingCheck) {
+  KeyPair right = gen_pair();
+  KeyPair wrong = gen_pair();
+  _key dek = make_dek(32);
+  _key edek = filled_key(0);
+  // A wrong key yields well-formed padding now and then; take a record
+  // where it does not.
+  bool padding_fails = false;
+  for (int i = 0; i < 64 && !padding_fails; ++i) {
+    ASSERT_EQ(dh_encryptDEK(&dek, &edek, &right.pub), 0);
+    const dh_payload pl = payload_of(edek);
+    const Bytes key = session_key_of(shared_secret(
+        Bytes(pl.dpub, pl.dpub + pl.dpub_len), value_of(wrong.priv)));
+    Bytes ignored;
+    padding_fails = !zul_test::evp_aes(false, key.data(),
+                                       Bytes(pl.efek, pl.efek + 48), &ignored);
+  }
+  ASSERT_TRUE(padding_fails);
+  LogCapture log;
+  _key out = filled_key(0x77);
+  EXPECT_EQ(dh_decryptEDEK(&edek, &out, &wrong.priv), -1);
+  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+  EXPECT_EQ(out.len, 0xFFFFFFFFu);
+  EXPECT_EQ(log.texts(), Texts{"aes_decrypt error : 30\n"});
+}
+
+TEST(DhSharedSecret, ShortEncodingOnTheUnwrappingSide) {
+  KeyPair kek = gen_pair();
+  Bn p = prime();
+  Bn y = bn(value_of(kek.pub));
+  Bn e(BN_new());
+  Bn z;
+  for (int i = 0; i < kShortSecretTries; ++i) {
+    ASSERT_EQ(BN_rand(e.get(), 256, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), 1);
+    z = mod_exp(y.get(), e.get(), p.get());
+    if (BN_num_bytes(z.get()) < 256) break;
+  }
+  ASSERT_LT(BN_num_bytes(z.get()), 256);
+  const Bytes z_bytes = bn_bytes(z.get());
+  const Bytes dpub =
+      bn_bytes(mod_exp(bn_word(2).get(), e.get(), p.get()).get());
+
+  // The agreement yields the minimal encoding, zeros behind it.
+  LogCapture log;
+  const _kek peer = make_kek(KEK_TYPE_DH_PUB, dpub);
+  _key session = filled_key(0x3C);
+  ASSERT_EQ(dh_compute(&peer, &kek.priv, &session), 0);
+  EXPECT_EQ(session.type, DEK_TYPE_PLAIN);
+  ASSERT_EQ(session.len, z_bytes.size());
+  EXPECT_EQ(Bytes(session.buf, session.buf + session.len), z_bytes);
+  EXPECT_TRUE(all_bytes(session.buf + session.len, 256 - session.len, 0));
+
+  // A record keyed with the first 32 bytes of that encoding unwraps.
+  const _key dek = make_dek(32);
+  _key edek = build_edek(session_key_of(z_bytes), dek, dpub);
+  _key out = filled_key(0x77);
+  ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
+  EXPECT_EQ(out.len, 32u);
+  EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+  EXPECT_EQ(log.texts(), Texts{});
+}
+
+TEST(DhSharedSecret, ShortEncodingOnTheWrappingSide) {
+  KeyPair kek = short_exponent_pair();
+  _key dek = make_dek(32);
+  _key edek = filled_key(0);
+  Bytes z;
+  for (int i = 0; i < kShortSecretTries; ++i) {
+    ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+    const dh_payload pl = payload_of(edek);
+    z = shared_secret(Bytes(pl.dpub, pl.dpub + pl.dpub_len),
+                      value_of(kek.priv));
+    if (z.size() < 256) break;
+  }
+  ASSERT_LT(z.size(), 256u);
+  const dh_payload pl = payload_of(edek);
+  Bytes plain;
+  ASSERT_TRUE(zul_test::evp_aes(false, session_key_of(z).data(),
+                                Bytes(pl.efek, pl.efek + pl.efek_len), &plain));
+  EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + 32));
+
+  LogCapture log;
+  _key out = filled_key(0x77);
+  ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
+  EXPECT_EQ(out.len, 32u);
+  EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+  EXPECT_EQ(log.texts(), Texts{});
+}
+
+TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
+  const auto cases = zul_test::read_data_cases("dh_records.txt");
+  ASSERT_FALSE(cases.empty());
+  Bn p = prime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at("case"));
+    _kek pub;
+    _kek priv;
+    _key edek;
+    ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub));
+    ASSERT_TRUE(zul_test::record_from_hex(c.at("priv"), &priv));
+    ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek));
+    const Bytes dek = zul_test::from_hex(c.at("dek"));
+    // The stored pair is a pair.
+    EXPECT_EQ(
+        bn_bytes(
+            mod_exp(bn_word(2).get(), bn(value_of(priv)).get(), p.get()).get()),
+        value_of(pub));
+    LogCapture log;
+    _key out = filled_key(0x77);
+    ASSERT_EQ(dh_decryptEDEK(&edek, &out, &priv), 0);
+    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(Bytes(out.buf, out.buf + out.len), dek);
+    EXPECT_EQ(log.texts(), Texts{});
+  }
+}
+
+TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
+  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  _kek pub;
+  _kek priv;
+  int refused = 0;
+  LogCapture log;  // the lines vary with the allocation refused
+  zul_test::sweep_alloc_failures(
+      [&] {
+        memset(&pub, 0xA5, sizeof(pub));
+        memset(&priv, 0x5A, sizeof(priv));
+        return dh_GenKeyPair(&pub, &priv);
+      },
+      [&](int rc) {
+        if (rc == 0) {  // the allocation was one the libcrypto can spare
+          EXPECT_EQ(bn_bytes(mod_exp(bn_word(2).get(), bn(value_of(priv)).get(),
+                                     prime().get())
+                                 .get()),
+                    value_of(pub));
+          return;
+        }
+        ++refused;
+        EXPECT_EQ(rc, -1);
+        EXPECT_TRUE(all_bytes(reinterpret_cast<unsigned char*>(&pub),
+                              sizeof(pub), 0xA5));
+        EXPECT_TRUE(all_bytes(reinterpret_cast<unsigned char*>(&priv),
+                              sizeof(priv), 0x5A));
+      });
+  EXPECT_GT(refused, 0);
+}
+
+TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
+  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  const _key initial = filled_key(0xC3);
+  _key edek = initial;
+  int refused = 0;
+  LogCapture log;  // the lines vary with the allocation refused
+  zul_test::sweep_alloc_failures(
+      [&] {
+        edek = initial;
+        return dh_encryptDEK(&dek, &edek, &kek.pub);
+      },
+      [&](int rc) {
+        if (rc == 0) {  // the allocation was one the libcrypto can spare
+          _key out = filled_key(0);
+          ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
+          EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+          return;
+        }
+        ++refused;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(bytes_of(edek), bytes_of(initial));
+      });
+  EXPECT_GT(refused, 0);
+}
+
+TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
+  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  KeyPair kek = gen_pair();
+  _key dek = make_dek(32);
+  _key edek = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  _key out;
+  int refused = 0;
+  LogCapture log;  // the lines vary with the allocation refused
+  zul_test::sweep_alloc_failures(
+      [&] {
+        out = filled_key(0x77);
+        return dh_decryptEDEK(&edek, &out, &kek.priv);
+      },
+      [&](int rc) {
+        if (rc == 0) {
+          EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+          return;
+        }
+        ++refused;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+        EXPECT_EQ(out.len, 0xFFFFFFFFu);
+      });
+  EXPECT_GT(refused, 0);
+}
+
+TEST(DhExports, SharedLibrarySymbols) {
+  void* lib = dlopen(ZUL_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name :
+       {"_Z6get_DHv", "dh_GenKeyPair", "dh_encryptDEK", "dh_decryptEDEK",
+        "dh_crypt_stub", "rsa_crypt_stub"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(dlsym(lib, name), nullptr);
+  }
+  // One do-nothing function under two names.
+  void* stub = dlsym(lib, "dh_crypt_stub");
+  EXPECT_EQ(stub, dlsym(lib, "rsa_crypt_stub"));
+  EXPECT_EQ(dh_crypt_stub(), 0);
+  EXPECT_EQ(rsa_crypt_stub(), 0);
+  // Called the way an operations table would call it.
+  using ThreeArgs = int (*)(void*, void*, void*);
+  _key a = filled_key(1);
+  if (stub != nullptr) {
+    EXPECT_EQ(reinterpret_cast<ThreeArgs>(stub)(&a, &a, &a), 0);
+  }
+  EXPECT_EQ(bytes_of(a), bytes_of(filled_key(1)));
+  EXPECT_EQ(dlsym(lib, "_Z10dh_computePK4_kekS1_P4_key"), nullptr);
+  EXPECT_EQ(dlsym(lib, "dh_compute"), nullptr);
+  dlclose(lib);
+}
+
+}  // namespace

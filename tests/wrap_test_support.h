@@ -1,0 +1,332 @@
+// Support for the public-key wrapping tests: records placed against an
+// inaccessible page, libcrypto allocation-failure injection, hex and stored
+// test-data helpers, and independent big-number arithmetic.
+//
+// Include in exactly one file of a test binary: it defines the allocator
+// hooks the libcrypto calls.
+
+#ifndef ZUL_TESTS_WRAP_TEST_SUPPORT_H_
+#define ZUL_TESTS_WRAP_TEST_SUPPORT_H_
+
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zul_crypto.h"
+
+namespace zul_test {
+
+// ---------------------------------------------------------------------------
+// A record whose last byte is followed by an inaccessible page: reading or
+// writing past its end faults at once.
+template <typename T>
+class Guarded {
+ public:
+  explicit Guarded(unsigned char fill = 0) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    body_ = (sizeof(T) + page_ - 1) / page_ * page_;
+    void* m = mmap(nullptr, body_ + page_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) abort();
+    base_ = static_cast<unsigned char*>(m);
+    if (mprotect(base_ + body_, page_, PROT_NONE) != 0) abort();
+    rec_ = reinterpret_cast<T*>(base_ + body_ - sizeof(T));
+    memset(rec_, fill, sizeof(T));
+  }
+  ~Guarded() { munmap(base_, body_ + page_); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  T* get() { return rec_; }
+  T* operator->() { return rec_; }
+  T& operator*() { return *rec_; }
+
+ private:
+  size_t page_ = 0;
+  size_t body_ = 0;
+  unsigned char* base_ = nullptr;
+  T* rec_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Allocation-failure injection for the libcrypto. Once armed with a budget
+// of n, the next n allocations succeed and every later one fails until
+// disarm().
+class AllocFailure {
+ public:
+  static bool available();
+  static void arm(long successes) {
+    fired_flag().store(false);
+    budget().store(successes);
+  }
+  static void disarm() { budget().store(-1); }
+  // Whether an allocation was refused since the last arm().
+  static bool fired() { return fired_flag().load(); }
+
+  // Called by the hooks: false when this allocation must fail.
+  static bool allow() {
+    long b = budget().load();
+    while (b >= 0) {
+      if (b == 0) {
+        fired_flag().store(true);
+        return false;
+      }
+      if (budget().compare_exchange_weak(b, b - 1)) return true;
+    }
+    return true;
+  }
+
+ private:
+  static std::atomic<long>& budget() {
+    static std::atomic<long> b{-1};
+    return b;
+  }
+  static std::atomic<bool>& fired_flag() {
+    static std::atomic<bool> f{false};
+    return f;
+  }
+};
+
+// Runs |op| with allocation failure from the k-th allocation on, for
+// k = 0, 1, ... until |op| runs without a refused allocation; |check(rc)|
+// judges each run in which an allocation was refused. |op| must restore its
+// inputs itself and return 0 on success. Returns the number of runs in which an
+// allocation was refused.
+template <typename Op, typename Check>
+int sweep_alloc_failures(Op op, Check check, int max_runs = 5000) {
+  // One plain run first, so that the libcrypto's lazy set-up is done.
+  EXPECT_EQ(op(), 0) << "run without injection";
+  int failed_runs = 0;
+  for (long k = 0; k < max_runs; ++k) {
+    AllocFailure::arm(k);
+    const int rc = op();
+    AllocFailure::disarm();
+    if (!AllocFailure::fired()) {
+      EXPECT_EQ(rc, 0) << "run without refused allocation, k=" << k;
+      return failed_runs;
+    }
+    ++failed_runs;
+    SCOPED_TRACE("allocation " + std::to_string(k) + " refused");
+    check(rc);
+    if (::testing::Test::HasFailure()) return failed_runs;
+  }
+  ADD_FAILURE() << "operation still allocating after " << max_runs << " runs";
+  return failed_runs;
+}
+
+namespace alloc_hooks {
+
+// Each block carries its size in front, for realloc and get_size.
+constexpr size_t kPrefix = 16;
+
+inline void* hook_malloc(size_t n) {
+  if (!AllocFailure::allow()) return nullptr;
+  unsigned char* p = static_cast<unsigned char*>(malloc(n + kPrefix));
+  if (p == nullptr) return nullptr;
+  memcpy(p, &n, sizeof(n));
+  return p + kPrefix;
+}
+
+inline size_t hook_size(void* p) {
+  size_t n;
+  memcpy(&n, static_cast<unsigned char*>(p) - kPrefix, sizeof(n));
+  return n;
+}
+
+inline void hook_free(void* p) {
+  if (p == nullptr) return;
+  unsigned char* base = static_cast<unsigned char*>(p) - kPrefix;
+  OPENSSL_cleanse(p, hook_size(p));
+  free(base);
+}
+
+}  // namespace alloc_hooks
+
+}  // namespace zul_test
+
+#if defined(OPENSSL_IS_BORINGSSL)
+// BoringSSL calls these when the program defines them.
+extern "C" {
+void* OPENSSL_memory_alloc(size_t size) {
+  return zul_test::alloc_hooks::hook_malloc(size);
+}
+void OPENSSL_memory_free(void* ptr) { zul_test::alloc_hooks::hook_free(ptr); }
+size_t OPENSSL_memory_get_size(void* ptr) {
+  return zul_test::alloc_hooks::hook_size(ptr);
+}
+}
+inline bool zul_test::AllocFailure::available() { return true; }
+#else
+namespace zul_test {
+namespace alloc_hooks {
+inline void* ossl_malloc(size_t n, const char*, int) { return hook_malloc(n); }
+inline void ossl_free(void* p, const char*, int) { hook_free(p); }
+inline void* ossl_realloc(void* p, size_t n, const char*, int) {
+  if (p == nullptr) return hook_malloc(n);
+  if (n == 0) {
+    hook_free(p);
+    return nullptr;
+  }
+  void* q = hook_malloc(n);
+  if (q == nullptr) return nullptr;
+  const size_t old = hook_size(p);
+  memcpy(q, p, old < n ? old : n);
+  hook_free(p);
+  return q;
+}
+// OpenSSL takes the hooks only before its first allocation: install them
+// while the program starts.
+inline const bool installed =
+    CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free) == 1;
+}  // namespace alloc_hooks
+}  // namespace zul_test
+inline bool zul_test::AllocFailure::available() {
+  return alloc_hooks::installed;
+}
+#endif
+
+namespace zul_test {
+
+// ---------------------------------------------------------------------------
+// Hex and records.
+
+inline std::vector<unsigned char> from_hex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  if (hex.size() % 2 != 0) {
+    ADD_FAILURE() << "odd hex length";
+    return out;
+  }
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string to_hex(const void* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[b[i] >> 4];
+    s += kDigits[b[i] & 15];
+  }
+  return s;
+}
+
+template <typename T>
+std::vector<unsigned char> bytes_of(const T& rec) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(&rec);
+  return std::vector<unsigned char>(p, p + sizeof(T));
+}
+
+// Fills a whole record from its stored hex image.
+template <typename T>
+bool record_from_hex(const std::string& hex, T* rec) {
+  std::vector<unsigned char> b = from_hex(hex);
+  if (b.size() != sizeof(T)) return false;
+  memcpy(rec, b.data(), sizeof(T));
+  return true;
+}
+
+// Stored test data: blocks that start with "case NAME", then "key value"
+// lines; '#' starts a comment line.
+using DataCase = std::map<std::string, std::string>;
+
+inline std::vector<DataCase> read_data_cases(const std::string& file) {
+  std::vector<DataCase> cases;
+  std::ifstream in(std::string(ZUL_TEST_DATA_DIR) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string key = line.substr(0, sp);
+    const std::string value = line.substr(sp + 1);
+    if (key == "case") cases.emplace_back();
+    if (cases.empty()) continue;
+    cases.back()[key] = value;
+  }
+  return cases;
+}
+
+// ---------------------------------------------------------------------------
+// Big numbers, computed independently of the library.
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+inline Bn bn(const unsigned char* p, size_t n) {
+  return Bn(BN_bin2bn(p, static_cast<int>(n), nullptr));
+}
+inline Bn bn(const std::vector<unsigned char>& v) {
+  return bn(v.data(), v.size());
+}
+inline Bn bn_hex(const char* hex) {
+  BIGNUM* b = nullptr;
+  if (BN_hex2bn(&b, hex) == 0) return nullptr;
+  return Bn(b);
+}
+inline Bn bn_word(unsigned long w) {
+  Bn b(BN_new());
+  BN_set_word(b.get(), w);
+  return b;
+}
+
+// Minimal big-endian encoding (empty for zero).
+inline std::vector<unsigned char> bn_bytes(const BIGNUM* b) {
+  std::vector<unsigned char> v(static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2bin(b, v.data());
+  return v;
+}
+
+inline Bn mod_exp(const BIGNUM* base, const BIGNUM* e, const BIGNUM* m) {
+  Bn r(BN_new());
+  BN_CTX* ctx = BN_CTX_new();
+  const bool ok = r && ctx && BN_mod_exp(r.get(), base, e, m, ctx) == 1;
+  BN_CTX_free(ctx);
+  if (!ok) return nullptr;
+  return r;
+}
+
+// AES-256-CBC with PKCS#7 padding and an all-zero IV, through the cipher
+// interface directly. Returns false when the padding does not check out.
+inline bool evp_aes(bool encrypt, const unsigned char* key,
+                    const std::vector<unsigned char>& in,
+                    std::vector<unsigned char>* out) {
+  const unsigned char iv[16] = {0};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  out->assign(in.size() + 16, 0);
+  int n1 = 0, n2 = 0;
+  bool ok = ctx &&
+            EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv,
+                              encrypt ? 1 : 0) == 1 &&
+            EVP_CipherUpdate(ctx, out->data(), &n1, in.data(),
+                             static_cast<int>(in.size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, out->data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out->resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+  return ok;
+}
+
+}  // namespace zul_test
+
+#endif  // ZUL_TESTS_WRAP_TEST_SUPPORT_H_

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ libssl-dev android-libboringssl-dev android-liblog-dev)
 if [[ "${1:-test}" == test ]]; then
-  packages+=(googletest libgtest-dev clang clang-tidy libclang-rt-14-dev llvm valgrind gcovr
+  packages+=(googletest libgtest-dev libbenchmark-dev clang clang-tidy libclang-rt-14-dev llvm valgrind gcovr
              g++-arm-linux-gnueabihf qemu-user)
 fi
 

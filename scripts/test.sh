@@ -83,7 +83,7 @@ fi
 
 if [[ -x scripts/armhf.sh ]]; then
   echo "=== armhf under qemu ==="
-  ZUL_TESTVECTORS_DIR="$vectors" scripts/armhf.sh build/test-armhf
+  JOBS=$jobs ZUL_TESTVECTORS_DIR="$vectors" scripts/armhf.sh build/test-armhf
   run_ctest build/test-armhf/build "armhf (BoringSSL, qemu)"
 fi
 

@@ -14,7 +14,7 @@
 
 #include "log_capture.h"
 #include "pubkey/dh_internal.h"
-#include "wrap_test_support.h"
+#include "support/wrap_support.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -590,7 +590,7 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
     ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub));
     ASSERT_TRUE(zul_test::record_from_hex(c.at("priv"), &priv));
     ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek));
-    const Bytes dek = zul_test::from_hex(c.at("dek"));
+    const Bytes dek = zul_test::hex(c.at("dek"));
     // The stored pair is a pair.
     EXPECT_EQ(
         bn_bytes(

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "wrap_test_support.h"
+#include "support/wrap_support.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -533,7 +533,7 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
     ASSERT_TRUE(zul_test::record_from_hex(c.at("pair"), &pair_rec));
     ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub_expected));
     ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek_expected));
-    const Bytes dek = zul_test::from_hex(c.at("dek"));
+    const Bytes dek = zul_test::hex(c.at("dek"));
     LogCapture log;
 
     _key edek = edek_expected;

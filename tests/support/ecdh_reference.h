@@ -8,12 +8,11 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "common/backend.h"
+#include "support/guarded.h"
 #include "pubkey/ecdh_internal.h"
 #include "zul_crypto.h"
 
@@ -184,34 +183,9 @@ inline bool all_zero(const unsigned char* p, size_t n) {
   return true;
 }
 
-// A record placed at the very end of a readable page, followed by a page
-// that faults on any access: reading or writing one byte past the record
-// crashes the test.
+// A record followed by a page that faults on any access.
 template <typename Record>
-class GuardedRecord {
- public:
-  GuardedRecord() {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) abort();
-    base_ = static_cast<unsigned char*>(m);
-    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) abort();
-    record_ = reinterpret_cast<Record*>(base_ + page_ - sizeof(Record));
-    memset(record_, 0, sizeof(Record));
-  }
-  ~GuardedRecord() { munmap(base_, 2 * page_); }
-  GuardedRecord(const GuardedRecord&) = delete;
-  GuardedRecord& operator=(const GuardedRecord&) = delete;
-
-  Record* get() { return record_; }
-  Record* operator->() { return record_; }
-
- private:
-  size_t page_ = 0;
-  unsigned char* base_ = nullptr;
-  Record* record_ = nullptr;
-};
+using GuardedRecord = zul_test::Guarded<Record>;
 
 // ---------------------------------------------------------------------------
 // Agreements that fail after both keys were loaded.

@@ -1,12 +1,12 @@
 // Support for the public-key wrapping tests: records placed against an
-// inaccessible page, libcrypto allocation-failure injection, hex and stored
+// inaccessible page, libcrypto allocation-failure injection, stored
 // test-data helpers, and independent big-number arithmetic.
 //
 // Include in exactly one file of a test binary: it defines the allocator
 // hooks the libcrypto calls.
 
-#ifndef ZUL_TESTS_WRAP_TEST_SUPPORT_H_
-#define ZUL_TESTS_WRAP_TEST_SUPPORT_H_
+#ifndef ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_
+#define ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_
 
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -18,8 +18,6 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -28,41 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "support/guarded.h"
+#include "support/hex.h"
 #include "zul_crypto.h"
 
 namespace zul_test {
-
-// ---------------------------------------------------------------------------
-// A record whose last byte is followed by an inaccessible page: reading or
-// writing past its end faults at once.
-template <typename T>
-class Guarded {
- public:
-  explicit Guarded(unsigned char fill = 0) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    body_ = (sizeof(T) + page_ - 1) / page_ * page_;
-    void* m = mmap(nullptr, body_ + page_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) abort();
-    base_ = static_cast<unsigned char*>(m);
-    if (mprotect(base_ + body_, page_, PROT_NONE) != 0) abort();
-    rec_ = reinterpret_cast<T*>(base_ + body_ - sizeof(T));
-    memset(rec_, fill, sizeof(T));
-  }
-  ~Guarded() { munmap(base_, body_ + page_); }
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  T* get() { return rec_; }
-  T* operator->() { return rec_; }
-  T& operator*() { return *rec_; }
-
- private:
-  size_t page_ = 0;
-  size_t body_ = 0;
-  unsigned char* base_ = nullptr;
-  T* rec_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Allocation-failure injection for the libcrypto. Once armed with a budget
@@ -206,30 +174,6 @@ namespace zul_test {
 // ---------------------------------------------------------------------------
 // Hex and records.
 
-inline std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> out;
-  if (hex.size() % 2 != 0) {
-    ADD_FAILURE() << "odd hex length";
-    return out;
-  }
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(
-        static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string to_hex(const void* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  const unsigned char* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[b[i] >> 4];
-    s += kDigits[b[i] & 15];
-  }
-  return s;
-}
-
 template <typename T>
 std::vector<unsigned char> bytes_of(const T& rec) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(&rec);
@@ -239,7 +183,7 @@ std::vector<unsigned char> bytes_of(const T& rec) {
 // Fills a whole record from its stored hex image.
 template <typename T>
 bool record_from_hex(const std::string& hex, T* rec) {
-  std::vector<unsigned char> b = from_hex(hex);
+  std::vector<unsigned char> b = zul_test::hex(hex);
   if (b.size() != sizeof(T)) return false;
   memcpy(rec, b.data(), sizeof(T));
   return true;
@@ -329,4 +273,4 @@ inline bool evp_aes(bool encrypt, const unsigned char* key,
 
 }  // namespace zul_test
 
-#endif  // ZUL_TESTS_WRAP_TEST_SUPPORT_H_
+#endif  // ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_

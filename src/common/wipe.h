@@ -14,6 +14,13 @@ namespace zul {
 // Zero-fills |len| bytes at |p|; never elided.
 void wipe(void* p, size_t len);
 
+// Zero-fills the stack just below the caller's frame, where libcrypto
+// routines the caller has returned from may leave what they worked on
+// without clearing it (BoringSSL's HMAC its key block, its ECDH_compute_key
+// the shared x coordinate). Call it after such a routine has handled key
+// material; never elided.
+void wipe_stack();
+
 // Zero-fills the whole object |v|.
 template <typename T>
 inline void wipe_object(T& v) {

@@ -148,6 +148,8 @@ int agree(const char* name, unsigned char* pub, int pub_len,
   const int n = zul::ecdh_compute_key_fn(out, kSecretLen,
                                          EC_KEY_get0_public_key(peer.get()),
                                          own.get(), ecdh_sha256);
+  // BoringSSL leaves the shared x coordinate in its frame.
+  zul::wipe_stack();
   if (n != static_cast<int>(kSecretLen)) {
     zul::log_info("%s : ECDH_compute_key failed. [%d]\n", name, n);
     return -1;

@@ -1,0 +1,238 @@
+// Descriptors of the key device: a program executed by a caller that holds
+// contexts gets none of them, however it is started; free_ZUL_CRYPTO closes
+// exactly its own context's descriptor; and no failure of new_ZUL_CRYPTO
+// leaves a descriptor open (device absent, no descriptors left, allocation
+// failure).
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_driver/fake_driver.h"
+#include "log_capture.h"
+#include "support/alloc_hooks.h"
+#include "zul_crypto.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kUser = 6006;
+
+// The descriptors open in this process.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+class Descriptors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zul_fake::reset();
+    ASSERT_TRUE(zul_fake::add_persona(kUser));
+  }
+  void TearDown() override {
+    zul_fake::set_device_present(true);
+    zul_fake::reset();
+  }
+  zul_test::LogCapture log_;
+};
+
+// ---------------------------------------------------------------------------
+// Executed programs.
+
+enum class Start { kForkExec, kSpawn, kVfork };
+
+// Executes a shell (a program of the host, so this works under an emulator
+// too) that checks whether any of |fds| is open in it. Returns its exit
+// status (0: none of them open, 1: one was inherited), or -1.
+int run_probe(const std::vector<int>& fds, Start how) {
+  std::vector<std::string> command = {
+      "/bin/sh", "-c",
+      "for fd; do if [ -e /proc/self/fd/$fd ]; then exit 1; fi; done; exit 0",
+      "probe"};
+  for (int fd : fds) command.push_back(std::to_string(fd));
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* const* envp = environ;
+  const char* shell = argv[0];
+  pid_t pid = -1;
+  switch (how) {
+    case Start::kSpawn: {
+      if (posix_spawn(&pid, shell, nullptr, nullptr, argv.data(), envp) != 0) {
+        return -1;
+      }
+      break;
+    }
+    case Start::kForkExec:
+      pid = fork();
+      if (pid == 0) {
+        execve(shell, argv.data(), envp);
+        _exit(127);
+      }
+      break;
+    case Start::kVfork:
+      pid = vfork();
+      if (pid == 0) {
+        execve(shell, argv.data(), envp);
+        _exit(127);
+      }
+      break;
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
+  // Contexts made on this thread and on another one.
+  std::vector<_ZUL_CRYPTO*> contexts;
+  for (int i = 0; i < 3; ++i) contexts.push_back(new_ZUL_CRYPTO(kUser));
+  std::thread([&] { contexts.push_back(new_ZUL_CRYPTO(kUser)); }).join();
+  std::vector<int> fds;
+  for (_ZUL_CRYPTO* ctx : contexts) {
+    ASSERT_NE(ctx, nullptr);
+    fds.push_back(ctx->fd);
+  }
+  const struct {
+    const char* name;
+    Start how;
+  } kStarts[] = {{"fork and exec", Start::kForkExec},
+                 {"posix_spawn", Start::kSpawn},
+                 {"vfork and exec", Start::kVfork}};
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.name);
+    EXPECT_EQ(run_probe(fds, start.how), 0);
+  }
+  // The probe tells an inherited descriptor apart.
+  const int inherited = dup(fds[0]);
+  ASSERT_GE(inherited, 0);
+  EXPECT_EQ(run_probe({inherited}, Start::kSpawn), 1);
+  close(inherited);
+  for (_ZUL_CRYPTO* ctx : contexts) free_ZUL_CRYPTO(ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Release.
+
+TEST_F(Descriptors, FreeClosesExactlyItsOwnDescriptor) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  _ZUL_CRYPTO* a = new_ZUL_CRYPTO(kUser);
+  _ZUL_CRYPTO* b = new_ZUL_CRYPTO(kUser);
+  _ZUL_CRYPTO* c = new_ZUL_CRYPTO(kUser);
+  ASSERT_TRUE(a && b && c);
+  const int b_fd = b->fd;
+  std::set<int> expected = open_descriptors();
+  expected.erase(b_fd);
+
+  free_ZUL_CRYPTO(b);
+  EXPECT_EQ(open_descriptors(), expected);
+  EXPECT_FALSE(is_open(b_fd));
+  EXPECT_EQ(zul_fake::open_device_descriptors(), 2);
+
+  // The other contexts still reach the driver.
+  for (_ZUL_CRYPTO* ctx : {a, c}) {
+    _key dek{}, edek{}, out{};
+    dek.len = 32;
+    memset(dek.buf, 0x42, 32);
+    EXPECT_GE(encrypt_dek(ctx, &dek, &edek), 0);
+    EXPECT_EQ(decrypt_edek(ctx, &edek, 0, &out), 0);
+  }
+  free_ZUL_CRYPTO(a);
+  free_ZUL_CRYPTO(c);
+  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+// ---------------------------------------------------------------------------
+// Failures of new_ZUL_CRYPTO.
+
+TEST_F(Descriptors, NoDescriptorLeftWhenTheDeviceIsAbsent) {
+  const std::set<int> before = open_descriptors();
+  zul_fake::set_device_present(false);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(new_ZUL_CRYPTO(kUser), nullptr);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+}
+
+TEST_F(Descriptors, NoDescriptorLeftWhenNoneAreLeft) {
+  const std::set<int> before = open_descriptors();
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  // Fill the table up to a lowered limit, so that the device cannot be
+  // opened.
+  struct rlimit low = old_limit;
+  low.rlim_cur = static_cast<rlim_t>(*before.rbegin() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  const int err = errno;
+  _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+  const std::vector<std::string> lines = log_.texts();
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_EQ(ctx, nullptr);
+  free_ZUL_CRYPTO(ctx);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string("zul_open_req_drv : open(/dev/dek_req) "
+                                  "failed - ") +
+                          strerror(EMFILE));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+}
+
+TEST_F(Descriptors, NoDescriptorLeftWhenAnAllocationFails) {
+  const std::set<int> before = open_descriptors();
+  long failures = 0;
+  for (long k = 1; k < 100; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " failing");
+    zul_alloc::arm(k);
+    _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+    const zul_alloc::Tally tally = zul_alloc::disarm();
+    if (!tally.failed) {
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_GE(ctx->fd, 0);
+      free_ZUL_CRYPTO(ctx);
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_TRUE(tally.live.empty());
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  }
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace

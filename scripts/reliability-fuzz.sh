@@ -120,18 +120,19 @@ rm -f "$root/memcheck"/*.log
 export ZUL_UNDER_VALGRIND=1 ZUL_TESTVECTORS="$vectors" ZUL_ROOT="$root"
 ls "$vg"/tests/*_test | xargs -P "$jobs" -I{} sh -c '
   name=$(basename "$1")
+  start=$(date +%s)
   timeout 900 valgrind --error-exitcode=99 --leak-check=full \
     --errors-for-leak-kinds=definite,indirect \
     --show-leak-kinds=definite,indirect --fair-sched=yes \
     --soname-synonyms=somalloc=nouserintercepts --child-silent-after-fork=yes \
     "$1" >"$ZUL_ROOT/memcheck/$name.log" 2>&1
-  echo "$?" >"$ZUL_ROOT/memcheck/$name.rc"' _ {}
+  echo "$? $(( $(date +%s) - start ))" >"$ZUL_ROOT/memcheck/$name.rc"' _ {}
 unset ZUL_UNDER_VALGRIND
 vg_bad=0
 vg_count=0
 for rcfile in "$root"/memcheck/*.rc; do
   name=$(basename "$rcfile" .rc)
-  rc=$(cat "$rcfile")
+  read -r rc secs <"$rcfile"
   vlog=$root/memcheck/$name.log
   errors=$( (grep -E '== ERROR SUMMARY: ' "$vlog" || true) | tail -n 1 |
            sed -E 's/.*ERROR SUMMARY: ([0-9]+).*/\1/')
@@ -139,7 +140,8 @@ for rcfile in "$root"/memcheck/*.rc; do
          sed -E 's/.*lost: ([0-9,]+) bytes.*/\1/' | tr -d , |
          awk '{s += $1} END {print s + 0}')
   vg_count=$((vg_count + 1))
-  printf '  %-28s exit %s, %s errors, %s bytes lost\n' "$name" "$rc" "${errors:-?}" "$lost"
+  printf '  %-28s exit %s, %s errors, %s bytes lost, %ss\n' "$name" "$rc" \
+    "${errors:-?}" "$lost" "$secs"
   if [[ $rc -ne 0 || ${errors:-1} -ne 0 || $lost -ne 0 ]]; then
     vg_bad=$((vg_bad + 1))
     tail -n 30 "$vlog"

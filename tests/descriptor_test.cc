@@ -183,6 +183,10 @@ TEST_F(Descriptors, NoDescriptorLeftWhenTheDeviceIsAbsent) {
 }
 
 TEST_F(Descriptors, NoDescriptorLeftWhenNoneAreLeft) {
+  // Valgrind (ZUL_UNDER_VALGRIND set) keeps the descriptor limit to itself.
+  if (getenv("ZUL_UNDER_VALGRIND") != nullptr) {
+    GTEST_SKIP() << "descriptor limit not settable under valgrind";
+  }
   const std::set<int> before = open_descriptors();
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
@@ -197,8 +201,10 @@ TEST_F(Descriptors, NoDescriptorLeftWhenNoneAreLeft) {
   }
   const int err = errno;
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
-  const std::vector<std::string> lines = log_.texts();
   for (int fd : fillers) close(fd);
+  // Read once the table has room again: the sanitizers' own checks need
+  // descriptors.
+  const std::vector<std::string> lines = log_.texts();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_EQ(err, EMFILE);
   EXPECT_EQ(ctx, nullptr);

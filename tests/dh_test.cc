@@ -689,6 +689,16 @@ TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
   EXPECT_GT(refused, 0);
 }
 
+// Calls |fn| with three arguments, the way an operations table calls its
+// entries. A call through another function type is what is being tested,
+// so it is kept out of clang's function-type check.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+int call_with_three_args(void* fn, void* a, void* b, void* c) {
+  return reinterpret_cast<int (*)(void*, void*, void*)>(fn)(a, b, c);
+}
+
 TEST(DhExports, SharedLibrarySymbols) {
   void* lib = dlopen(ZUL_SHARED_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -704,10 +714,9 @@ TEST(DhExports, SharedLibrarySymbols) {
   EXPECT_EQ(dh_crypt_stub(), 0);
   EXPECT_EQ(rsa_crypt_stub(), 0);
   // Called the way an operations table would call it.
-  using ThreeArgs = int (*)(void*, void*, void*);
   _key a = filled_key(1);
   if (stub != nullptr) {
-    EXPECT_EQ(reinterpret_cast<ThreeArgs>(stub)(&a, &a, &a), 0);
+    EXPECT_EQ(call_with_three_args(stub, &a, &a, &a), 0);
   }
   EXPECT_EQ(bytes_of(a), bytes_of(filled_key(1)));
   EXPECT_EQ(dlsym(lib, "_Z10dh_computePK4_kekS1_P4_key"), nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -464,6 +465,11 @@ TEST_F(DriverRequests, NonZeroResultFailsWithStaleErrno) {
 #define ZUL_NO_ASAN
 #endif
 
+// Under valgrind (ZUL_UNDER_VALGRIND set) the frame below the stack pointer
+// is off limits and the probe cannot read it; the plain and sanitizer runs
+// check the wipe.
+bool probe_unavailable() { return getenv("ZUL_UNDER_VALGRIND") != nullptr; }
+
 // Calls |fn|, then (when |at| is set) copies |n| bytes at |at| into |out|
 // with plain volatile loads and no intervening call.
 template <typename Fn>
@@ -506,6 +512,7 @@ std::vector<unsigned char> record_after_call(const Fn& fn, size_t size,
 }
 
 TEST_F(DriverRequests, RequestRecordIsWipedAfterSuccessAndFailure) {
+  if (probe_unavailable()) GTEST_SKIP() << "no stack probe under valgrind";
   Records seed;
   const _key edek_in = wrapped(seed.dek);
   Records r;
@@ -544,6 +551,7 @@ TEST_F(DriverRequests, RequestRecordIsWipedAfterSuccessAndFailure) {
 // Control for the probe: the availability record holds no key material and
 // is left as it was, so the probe must find its in fields there.
 TEST_F(DriverRequests, ProbeSeesAnUnwipedRecord) {
+  if (probe_unavailable()) GTEST_SKIP() << "no stack probe under valgrind";
   const auto avail = [&] {
     return zul_drv_is_kek_avail(fd_, kUser,
                                 static_cast<int>(KEK_TYPE_ECDH256_PUB));

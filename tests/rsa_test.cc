@@ -133,7 +133,7 @@ Bytes make_block(unsigned char byte4, unsigned char dek_len, const Bytes& dek) {
   memcpy(block.data(), kMarker, 4);
   block[4] = byte4;
   block[5] = dek_len;
-  memcpy(block.data() + 6, dek.data(), dek.size());
+  if (!dek.empty()) memcpy(block.data() + 6, dek.data(), dek.size());
   return block;
 }
 
@@ -546,7 +546,7 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
     EXPECT_EQ(bytes_of(public_key_of(pair_rec)), bytes_of(pub_expected));
     _key dek_rec = filled_key(0);
     dek_rec.len = static_cast<uint32_t>(dek.size());
-    memcpy(dek_rec.buf, dek.data(), dek.size());
+    if (!dek.empty()) memcpy(dek_rec.buf, dek.data(), dek.size());
     _key rewrapped = filled_key(0);
     _kek pub = pub_expected;
     ASSERT_EQ(rsa_encryptByPub(&dek_rec, &rewrapped, &pub), 0);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ using zul_ref::sha256;
 // Running a call under watch.
 
 constexpr bool kStackChecked = !ZUL_SANITIZED;
+// Under valgrind (ZUL_UNDER_VALGRIND set) the watch cannot run: it paints
+// and scans dead stack frames, and valgrind's allocator replaces the hooks.
+bool watch_unavailable() { return getenv("ZUL_UNDER_VALGRIND") != nullptr; }
 // The call's frames start this far below the watcher's frame, leaving room
 // for the painting and scanning that happen above them.
 constexpr size_t kGap = 32 * 1024;
@@ -836,6 +840,7 @@ class SecretResidue : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(SecretResidue, NothingLeftBehind) {
+  if (watch_unavailable()) GTEST_SKIP() << "no residue watch under valgrind";
   const Case& c = GetParam();
 #if !defined(__OPTIMIZE__)
   printf("[ residue  ] note: built without optimisation, not as shipped\n");
@@ -878,6 +883,7 @@ __attribute__((noinline)) void leave_on_stack(const Bytes& s) {
 }
 
 TEST(ResidueWatch, SeesWhatIsLeftBehind) {
+  if (watch_unavailable()) GTEST_SKIP() << "no residue watch under valgrind";
   const Bytes s = material("residue self-check", 32);
   zul_alloc::clear_secrets();
   zul_alloc::add_secret("planted", s);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ struct Injection {
   bool skip_avail = false;
   bool wrap_type = false;
   int32_t type = 0;
+  bool answer = false;
+  int answer_result = 0;
+  int answer_err = 0;
+  std::vector<unsigned char> answer_bytes;
 };
 
 struct State {
@@ -236,6 +241,11 @@ int device_ioctl(unsigned long code, void* arg) {
     } else if (inj.fail_result) {
       result = inj.result;
       err = inj.stale_errno;
+    } else if (inj.answer) {
+      const size_t n = std::min(inj.answer_bytes.size(), record_size(code));
+      if (arg != nullptr && n > 0) memcpy(arg, inj.answer_bytes.data(), n);
+      result = inj.answer_result;
+      err = result != 0 ? inj.answer_err : 0;
     } else {
       err = answer(s, inj, code, arg);
       result = err == 0 ? 0 : -1;
@@ -355,6 +365,15 @@ void wrap_type_next(int32_t type) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.pending.wrap_type = true;
   s.pending.type = type;
+}
+
+void answer_next(int result, int err, const std::vector<unsigned char>& bytes) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.pending.answer = true;
+  s.pending.answer_result = result;
+  s.pending.answer_err = err;
+  s.pending.answer_bytes = bytes;
 }
 
 size_t request_count() {

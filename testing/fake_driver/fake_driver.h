@@ -99,11 +99,16 @@ void remove_key_dump();
 // - succeed_without_avail_next: DEK_IS_KEK_AVAIL returns 0 without writing
 //   avail;
 // - wrap_type_next: a successful DEK_ENCRYPT_DEK writes |type| (for example
-//   a negative code) into the wrapped record's type.
+//   a negative code) into the wrapped record's type;
+// - answer_next: the ioctl copies |bytes| over the request record (at most
+//   the record's size; a shorter answer writes only its own length), then
+//   returns |result|, setting errno to |err| when |result| is non-zero; the
+//   driver's own answer is not computed. For answers of any content.
 void fail_next_errno(int err);
 void fail_next_result(int result, int stale_errno);
 void succeed_without_avail_next();
 void wrap_type_next(int32_t type);
+void answer_next(int result, int err, const std::vector<unsigned char>& bytes);
 
 // Every ioctl received on a device descriptor, in order, injected failures
 // included: the request code, the address of the request record and the

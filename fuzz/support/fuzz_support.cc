@@ -1,0 +1,470 @@
+#include "support/fuzz_support.h"
+
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+
+#include <memory>
+
+namespace zul_fuzz {
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+struct CtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+struct GroupFree {
+  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
+using Group = std::unique_ptr<EC_GROUP, GroupFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+[[noreturn]] void die(const char* what) {
+  fprintf(stderr, "fuzz support: %s\n", what);
+  abort();
+}
+
+Bn bn_from(const uint8_t* p, size_t n) {
+  Bn b(BN_bin2bn(p, static_cast<int>(n), nullptr));
+  if (!b) die("BN_bin2bn");
+  return b;
+}
+
+Bytes bn_bytes(const BIGNUM* b) {
+  Bytes out(static_cast<size_t>(BN_num_bytes(b)));
+  BN_bn2bin(b, out.data());
+  return out;
+}
+
+// The RFC 3526 group-14 prime, written out independently of the library.
+const BIGNUM* dh_prime() {
+  static BIGNUM* p = [] {
+    BIGNUM* b = nullptr;
+    if (!BN_hex2bn(&b,
+                   "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
+                   "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+                   "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
+                   "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+                   "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
+                   "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+                   "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
+                   "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+                   "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
+                   "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+                   "15728E5A8AACAA68FFFFFFFFFFFFFFFF"))
+      die("group-14 prime");
+    return b;
+  }();
+  return p;
+}
+
+Group p256() {
+  Group g(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  if (!g) die("P-256 group");
+  return g;
+}
+
+// d*Q on P-256, or null when Q does not decode or the product is infinity.
+Point ecdh_product(const EC_GROUP* g, BN_CTX* ctx, const uint8_t* pub,
+                   size_t pub_len, const BIGNUM* d) {
+  Bn q_num = bn_from(pub, pub_len);
+  if (BN_is_zero(q_num.get())) return nullptr;
+  Bytes oct = bn_bytes(q_num.get());
+  Point q(EC_POINT_new(g));
+  if (!q || EC_POINT_oct2point(g, q.get(), oct.data(), oct.size(), ctx) != 1)
+    return nullptr;
+  Point r(EC_POINT_new(g));
+  if (!r || EC_POINT_mul(g, r.get(), nullptr, q.get(), d, ctx) != 1 ||
+      EC_POINT_is_at_infinity(g, r.get()))
+    return nullptr;
+  return r;
+}
+
+bool point_x_hash(const EC_GROUP* g, BN_CTX* ctx, const EC_POINT* r,
+                  uint8_t out[32]) {
+  Bn x(BN_new()), y(BN_new());
+  uint8_t xb[32];
+  if (!x || !y ||
+      EC_POINT_get_affine_coordinates_GFp(g, r, x.get(), y.get(), ctx) != 1 ||
+      BN_bn2binpad(x.get(), xb, sizeof(xb)) != 32)
+    return false;
+  SHA256(xb, sizeof(xb), out);
+  return true;
+}
+
+Bytes point_octets(const EC_GROUP* g, BN_CTX* ctx, const EC_POINT* p) {
+  Bytes out(65);
+  if (EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, out.data(),
+                         out.size(), ctx) != 65)
+    die("point2oct");
+  return out;
+}
+
+// A prime of 1024 bits with its top two bits set, found by counting up from
+// a point derived from |label|; p - 1 is prime to 65537.
+Bn deterministic_prime(const char* label, BN_CTX* ctx) {
+  Bytes start;
+  for (uint8_t i = 0; i < 4; ++i) {
+    auto part = derive(label, i);
+    start.insert(start.end(), part.begin(), part.end());
+  }
+  start[0] |= 0xC0;
+  start[start.size() - 1] |= 1;
+  Bn p = bn_from(start.data(), start.size());
+  Bn p1(BN_new()), g(BN_new()), e(BN_new());
+  if (!p1 || !g || !e || !BN_set_word(e.get(), 65537)) die("prime setup");
+  for (;;) {
+    if (BN_is_prime_fasttest_ex(p.get(), 0, ctx, 1, nullptr) == 1) {
+      if (!BN_copy(p1.get(), p.get()) || !BN_sub_word(p1.get(), 1) ||
+          !BN_gcd(g.get(), p1.get(), e.get(), ctx))
+        die("prime gcd");
+      if (BN_is_one(g.get())) return p;
+    }
+    if (!BN_add_word(p.get(), 2)) die("prime step");
+  }
+}
+
+FixedKeys make_fixed_keys() {
+  FixedKeys k{};
+  Ctx ctx(BN_CTX_new());
+  if (!ctx) die("BN_CTX_new");
+
+  // P-256: a fixed 32-byte scalar with a non-zero top byte.
+  auto d = derive("zul fuzz ecdh kek", 0);
+  d[0] |= 0x80;
+  Group g = p256();
+  Bn dn = bn_from(d.data(), d.size());
+  Point pub(EC_POINT_new(g.get()));
+  if (!pub || EC_POINT_mul(g.get(), pub.get(), dn.get(), nullptr, nullptr,
+                           ctx.get()) != 1)
+    die("ecdh kek");
+  Bytes oct = point_octets(g.get(), ctx.get(), pub.get());
+  k.ecdh_pub.type = KEK_TYPE_ECDH256_PUB;
+  k.ecdh_pub.len = 65;
+  memcpy(k.ecdh_pub.buf, oct.data(), 65);
+  k.ecdh_priv.type = KEK_TYPE_ECDH256_PRIV;
+  k.ecdh_priv.len = 32;
+  memcpy(k.ecdh_priv.buf, d.data(), 32);
+
+  // DH group 14: a fixed 256-bit exponent.
+  auto x = derive("zul fuzz dh kek", 0);
+  x[0] |= 0x80;
+  Bn xn = bn_from(x.data(), x.size());
+  Bn two(BN_new()), y(BN_new());
+  if (!two || !y || !BN_set_word(two.get(), 2) ||
+      !BN_mod_exp(y.get(), two.get(), xn.get(), dh_prime(), ctx.get()))
+    die("dh kek");
+  Bytes yb = bn_bytes(y.get());
+  k.dh_pub.type = KEK_TYPE_DH_PUB;
+  k.dh_pub.len = static_cast<uint32_t>(yb.size());
+  memcpy(k.dh_pub.buf, yb.data(), yb.size());
+  k.dh_priv.type = KEK_TYPE_DH_PRIV;
+  k.dh_priv.len = 32;
+  memcpy(k.dh_priv.buf, x.data(), 32);
+
+  // RSA-2048 from two deterministic primes; d = 65537^-1 mod (p-1)(q-1).
+  Bn p = deterministic_prime("zul fuzz rsa p", ctx.get());
+  Bn q = deterministic_prime("zul fuzz rsa q", ctx.get());
+  Bn n(BN_new()), phi(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get())),
+      e(BN_new()), dd(BN_new());
+  if (!n || !phi || !p1 || !q1 || !e || !dd ||
+      !BN_mul(n.get(), p.get(), q.get(), ctx.get()) ||
+      !BN_sub_word(p1.get(), 1) || !BN_sub_word(q1.get(), 1) ||
+      !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) ||
+      !BN_set_word(e.get(), 65537) ||
+      !BN_mod_inverse(dd.get(), e.get(), phi.get(), ctx.get()))
+    die("rsa kek");
+  k.rsa_n = bn_bytes(n.get());
+  k.rsa_d = bn_bytes(dd.get());
+  if (k.rsa_n.size() != 256) die("rsa modulus size");
+  size_t m = k.rsa_n.size(), xl = k.rsa_d.size();
+  uint8_t* b = k.rsa_pair.buf;
+  b[0] = static_cast<uint8_t>(m >> 8);
+  b[1] = static_cast<uint8_t>(m);
+  memcpy(b + 2, k.rsa_n.data(), m);
+  b[2 + m] = static_cast<uint8_t>(xl >> 8);
+  b[3 + m] = static_cast<uint8_t>(xl);
+  memcpy(b + 4 + m, k.rsa_d.data(), xl);
+  k.rsa_pair.len = static_cast<uint32_t>(m + xl + 4);
+  memcpy(k.rsa_pub.buf, b, m + 2);
+  k.rsa_pub.len = static_cast<uint32_t>(m + 2);
+  return k;
+}
+
+bool aes_run(bool enc, const uint8_t key[32], const uint8_t* in, size_t len,
+             Bytes* out) {
+  static const uint8_t iv[16] = {0};
+  Cipher c(EVP_CIPHER_CTX_new());
+  if (!c) die("EVP_CIPHER_CTX_new");
+  out->assign(len + 16, 0);
+  int a = 0, b = 0;
+  if (EVP_CipherInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key, iv,
+                        enc ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(c.get(), out->data(), &a, in, static_cast<int>(len)) !=
+          1 ||
+      EVP_CipherFinal_ex(c.get(), out->data() + a, &b) != 1)
+    return false;
+  out->resize(static_cast<size_t>(a + b));
+  return true;
+}
+
+template <typename Payload>
+void fill_payload(_key* rec, const Bytes& cipher, const Bytes& dpub) {
+  Payload pl;
+  memset(&pl, 0, sizeof(pl));
+  if (cipher.size() > sizeof(pl.efek) || dpub.size() > sizeof(pl.dpub))
+    die("payload too small");
+  pl.efek_len = static_cast<uint32_t>(cipher.size());
+  pl.dpub_len = static_cast<uint32_t>(dpub.size());
+  memcpy(pl.efek, cipher.data(), cipher.size());
+  memcpy(pl.dpub, dpub.data(), dpub.size());
+  memcpy(rec->buf, &pl, sizeof(pl));
+  rec->len = sizeof(pl);
+}
+
+}  // namespace
+
+void check_failed(const char* file, int line, const char* cond,
+                  const char* what) {
+  fprintf(stderr, "\n*** property violated at %s:%d: %s\n    (%s)\n", file,
+          line, what, cond);
+  abort();
+}
+
+bool same_range(const uint8_t* now, const Bytes& before, size_t from,
+                size_t to) {
+  return to <= before.size() && from <= to &&
+         memcmp(now + from, before.data() + from, to - from) == 0;
+}
+
+bool same_record(const uint8_t* now, const Bytes& before) {
+  return same_range(now, before, 0, before.size());
+}
+
+uint8_t Input::u8() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+uint16_t Input::u16() {
+  uint16_t hi = u8();
+  return static_cast<uint16_t>(hi << 8 | u8());
+}
+
+uint32_t Input::u32() {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(u8()) << (8 * i);
+  return v;
+}
+
+Bytes Input::bytes(size_t n) {
+  Bytes out(n, 0);
+  size_t take = n < remaining() ? n : remaining();
+  if (take > 0) memcpy(out.data(), data_ + pos_, take);
+  pos_ += take;
+  return out;
+}
+
+Bytes Input::rest() { return bytes(remaining()); }
+
+InputWriter& InputWriter::u8(uint8_t v) {
+  data_.push_back(v);
+  return *this;
+}
+
+InputWriter& InputWriter::u16(uint16_t v) {
+  return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v));
+}
+
+InputWriter& InputWriter::u32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  return *this;
+}
+
+InputWriter& InputWriter::bytes(const void* p, size_t n) {
+  if (n == 0) return *this;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  data_.insert(data_.end(), b, b + n);
+  return *this;
+}
+
+std::vector<Mutation> read_mutations(Input& in, size_t record_size) {
+  std::vector<Mutation> out;
+  size_t count = in.u8() % 9;
+  for (size_t i = 0; i < count; ++i) {
+    size_t off = in.u16() % record_size;
+    uint8_t x = in.u8();
+    if (x != 0) out.push_back({off, x});
+  }
+  return out;
+}
+
+void apply(uint8_t* rec, const std::vector<Mutation>& m) {
+  for (const Mutation& one : m) rec[one.offset] ^= one.x;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::array<uint8_t, 32> derive(const char* label, uint8_t counter) {
+  std::array<uint8_t, 32> out;
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, label, strlen(label));
+  SHA256_Update(&c, &counter, 1);
+  SHA256_Final(out.data(), &c);
+  return out;
+}
+
+const FixedKeys& fixed_keys() {
+  static const FixedKeys keys = make_fixed_keys();
+  return keys;
+}
+
+bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
+                      size_t priv_len, uint8_t out[32]) {
+  Ctx ctx(BN_CTX_new());
+  if (!ctx) die("BN_CTX_new");
+  Group g = p256();
+  Bn d = bn_from(priv, priv_len);
+  Point r = ecdh_product(g.get(), ctx.get(), pub, pub_len, d.get());
+  return r && point_x_hash(g.get(), ctx.get(), r.get(), out);
+}
+
+bool ecdh_valid_point(const uint8_t* pub, size_t pub_len) {
+  Ctx ctx(BN_CTX_new());
+  if (!ctx) die("BN_CTX_new");
+  Group g = p256();
+  Bn one(BN_new());
+  if (!one || !BN_one(one.get())) die("BN_one");
+  return ecdh_product(g.get(), ctx.get(), pub, pub_len, one.get()) != nullptr;
+}
+
+bool dh_valid_public(const uint8_t* pub, size_t pub_len) {
+  Bn y = bn_from(pub, pub_len);
+  Bn limit(BN_dup(dh_prime()));
+  if (!limit || !BN_sub_word(limit.get(), 1)) die("dh limit");
+  return BN_cmp(y.get(), BN_value_one()) > 0 && BN_cmp(y.get(), limit.get()) < 0;
+}
+
+bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
+                    size_t priv_len, uint8_t out[32]) {
+  if (!dh_valid_public(pub, pub_len)) return false;
+  Ctx ctx(BN_CTX_new());
+  Bn y = bn_from(pub, pub_len), x = bn_from(priv, priv_len), z(BN_new());
+  if (!ctx || !z || !BN_mod_exp(z.get(), y.get(), x.get(), dh_prime(), ctx.get()))
+    die("dh oracle");
+  Bytes zb = bn_bytes(z.get());
+  memset(out, 0, 32);
+  memcpy(out, zb.data(), zb.size() < 32 ? zb.size() : 32);
+  return true;
+}
+
+bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n,
+               size_t n_len, const uint8_t* exp, size_t exp_len, uint8_t* out,
+               size_t out_len) {
+  Ctx ctx(BN_CTX_new());
+  Bn a = bn_from(in, in_len), m = bn_from(n, n_len), e = bn_from(exp, exp_len);
+  Bn r(BN_new());
+  if (!ctx || !r) die("rsa oracle");
+  if (BN_is_zero(m.get()) || BN_cmp(a.get(), m.get()) >= 0) return false;
+  if (!BN_mod_exp(r.get(), a.get(), e.get(), m.get(), ctx.get()))
+    die("BN_mod_exp");
+  return BN_bn2binpad(r.get(), out, static_cast<int>(out_len)) ==
+         static_cast<int>(out_len);
+}
+
+bool aes_cbc_decrypt(const uint8_t key[32], const uint8_t* in, size_t len,
+                     Bytes* out) {
+  return aes_run(false, key, in, len, out);
+}
+
+bool aes_cbc_encrypt(const uint8_t key[32], const uint8_t* in, size_t len,
+                     Bytes* out) {
+  return aes_run(true, key, in, len, out);
+}
+
+_key ref_ecdh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
+  _key rec;
+  memset(&rec, 0, sizeof(rec));
+  rec.type = DEK_TYPE_ECDH256_ENC;
+  Ctx ctx(BN_CTX_new());
+  Group g = p256();
+  Bn e = bn_from(eph, 32);
+  Point ep(EC_POINT_new(g.get()));
+  if (!ctx || !ep ||
+      EC_POINT_mul(g.get(), ep.get(), e.get(), nullptr, nullptr, ctx.get()) !=
+          1)
+    die("ephemeral point");
+  Bytes dpub = point_octets(g.get(), ctx.get(), ep.get());
+  uint8_t key[32];
+  Point r = ecdh_product(g.get(), ctx.get(), pub.buf, pub.len, e.get());
+  if (!r || !point_x_hash(g.get(), ctx.get(), r.get(), key))
+    die("reference ECDH agreement");
+  Bytes cipher;
+  if (!aes_cbc_encrypt(key, dek.data(), dek.size(), &cipher)) die("aes");
+  if (dek.size() < 48)
+    fill_payload<dh_payload>(&rec, cipher, dpub);
+  else
+    fill_payload<dh_payload64>(&rec, cipher, dpub);
+  return rec;
+}
+
+_key ref_dh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
+  _key rec;
+  memset(&rec, 0, sizeof(rec));
+  rec.type = DEK_TYPE_DH_ENC;
+  Ctx ctx(BN_CTX_new());
+  Bn x = bn_from(eph, 32), two(BN_new()), y(BN_new());
+  if (!ctx || !two || !y || !BN_set_word(two.get(), 2) ||
+      !BN_mod_exp(y.get(), two.get(), x.get(), dh_prime(), ctx.get()))
+    die("ephemeral DH value");
+  Bytes dpub = bn_bytes(y.get());
+  uint8_t key[32];
+  if (!dh_session_key(pub.buf, pub.len, eph, 32, key))
+    die("reference DH agreement");
+  Bytes cipher;
+  if (!aes_cbc_encrypt(key, dek.data(), dek.size(), &cipher)) die("aes");
+  fill_payload<dh_payload>(&rec, cipher, dpub);
+  return rec;
+}
+
+_key ref_rsa_wrap(const Bytes& dek, const _kek& pub) {
+  _key rec;
+  memset(&rec, 0, sizeof(rec));
+  uint8_t block[256] = {0};
+  memcpy(block, kRsaMarker, 4);
+  block[5] = static_cast<uint8_t>(dek.size());
+  if (!dek.empty()) memcpy(block + 6, dek.data(), dek.size());
+  size_t m = static_cast<size_t>(pub.buf[0]) << 8 | pub.buf[1];
+  static const uint8_t e[3] = {0x01, 0x00, 0x01};
+  if (!rsa_power(block, sizeof(block), pub.buf + 2, m, e, sizeof(e), rec.buf,
+                 256))
+    die("reference RSA wrap");
+  rec.type = DEK_TYPE_RSA_ENC;
+  rec.len = 256;
+  return rec;
+}
+
+}  // namespace zul_fuzz

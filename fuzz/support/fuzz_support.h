@@ -1,0 +1,180 @@
+// Support for the fuzz targets: records in exact-size heap allocations, a
+// reader over the fuzzer's input, property checks that abort, the fixed key
+// pairs every target and the seed generator share, reference wrappers that
+// build valid stored records without the library, and independent oracles
+// for the values a successful call must produce.
+//
+// Everything here uses the libcrypto directly and none of the library's
+// code, so a property that compares the library with an oracle compares two
+// implementations.
+
+#ifndef ZUL_FUZZ_SUPPORT_H_
+#define ZUL_FUZZ_SUPPORT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <array>
+#include <vector>
+
+#include "zul_crypto.h"
+
+namespace zul_fuzz {
+
+using Bytes = std::vector<uint8_t>;
+
+// Aborts the process with |what| when |cond| is false. libFuzzer reports the
+// abort as a crash and keeps the input that caused it.
+#define ZUL_FUZZ_CHECK(cond, what)                                      \
+  do {                                                                  \
+    if (!(cond)) ::zul_fuzz::check_failed(__FILE__, __LINE__, #cond, what); \
+  } while (0)
+[[noreturn]] void check_failed(const char* file, int line, const char* cond,
+                               const char* what);
+
+// One record in a heap allocation of exactly sizeof(T) bytes, so that the
+// address sanitizer reports any read or write past either end of it.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() : p_(static_cast<T*>(malloc(sizeof(T)))) {
+    if (!p_) abort();
+    memset(p_, 0, sizeof(T));
+  }
+  explicit Guarded(const T& v) : Guarded() { memcpy(p_, &v, sizeof(T)); }
+  ~Guarded() { free(p_); }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  uint8_t* bytes() const { return reinterpret_cast<uint8_t*>(p_); }
+  // Fills the record from |b|, zero-padded or cut to sizeof(T).
+  void assign(const Bytes& b) {
+    memset(p_, 0, sizeof(T));
+    memcpy(p_, b.data(), b.size() < sizeof(T) ? b.size() : sizeof(T));
+  }
+  Bytes snapshot() const { return Bytes(bytes(), bytes() + sizeof(T)); }
+
+ private:
+  T* p_;
+};
+
+// True when bytes [from, to) of |now| equal those of |before|.
+bool same_range(const uint8_t* now, const Bytes& before, size_t from,
+                size_t to);
+bool same_record(const uint8_t* now, const Bytes& before);
+
+// Sequential reader over the fuzzer's input. Reads past the end give zero
+// bytes, so every input is a complete case.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t u8();
+  uint16_t u16();  // big-endian
+  uint32_t u32();  // little-endian, like the record fields
+  Bytes bytes(size_t n);
+  Bytes rest();
+  size_t remaining() const { return size_ - pos_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// Builds an input for Input to read back: the seed generator's writer.
+class InputWriter {
+ public:
+  InputWriter& u8(uint8_t v);
+  InputWriter& u16(uint16_t v);
+  InputWriter& u32(uint32_t v);
+  InputWriter& bytes(const void* p, size_t n);
+  template <typename T>
+  InputWriter& record(const T& r) {
+    return bytes(&r, sizeof(r));
+  }
+  const Bytes& data() const { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+// Byte mutations of a record: |count| (offset, xor) pairs read from the
+// input. Offsets are taken modulo the record size; xor 0 is skipped.
+struct Mutation {
+  size_t offset;
+  uint8_t x;
+};
+std::vector<Mutation> read_mutations(Input& in, size_t record_size);
+void apply(uint8_t* rec, const std::vector<Mutation>& m);
+
+// Little-endian field access on raw record bytes.
+uint32_t le32(const uint8_t* p);
+void put_le32(uint8_t* p, uint32_t v);
+
+// The key pairs the fuzz targets use, derived deterministically so that the
+// seed corpus and the targets agree on them in every build.
+struct FixedKeys {
+  _kek ecdh_pub;   // type 15, the 65-byte uncompressed point
+  _kek ecdh_priv;  // type 16, 32-byte scalar
+  _kek dh_pub;     // type 13, 2^x mod p
+  _kek dh_priv;    // type 14, 32-byte exponent
+  _kek rsa_pair;   // rsa_keypair blob of a 2048-bit key
+  _kek rsa_pub;    // its rsa_pubkey blob
+  Bytes rsa_n;     // 256 bytes
+  Bytes rsa_d;     // minimal length
+};
+const FixedKeys& fixed_keys();
+
+// The four marker bytes of an RSA block.
+inline constexpr uint8_t kRsaMarker[4] = {'Z', 'U', 'L', 'K'};
+
+// ---------------------------------------------------------------------------
+// Oracles. Each returns false when no value exists (the agreement or the
+// operation is impossible for these inputs): a call of the library that
+// succeeds on such inputs has used a value it never computed.
+
+// SHA-256 of the x coordinate of d*Q, where Q is |pub| after dropping leading
+// zero bytes and d is |priv| read big-endian.
+bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
+                      size_t priv_len, uint8_t out[32]);
+// True when |pub| (leading zero bytes dropped) decodes as a P-256 point.
+bool ecdh_valid_point(const uint8_t* pub, size_t pub_len);
+
+// The first 32 bytes of the minimal big-endian encoding of y^x mod p (zero
+// padded), for the group-14 prime p; false unless 2 <= y <= p - 2.
+bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
+                    size_t priv_len, uint8_t out[32]);
+bool dh_valid_public(const uint8_t* pub, size_t pub_len);
+
+// m^e mod n (e 65537) or c^d mod n into exactly |out_len| big-endian bytes;
+// false when the input is not below n, n is zero, or the result does not fit.
+bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n,
+               size_t n_len, const uint8_t* exp, size_t exp_len, uint8_t* out,
+               size_t out_len);
+
+// AES-256-CBC decryption with PKCS#7 padding under a zero IV; false when the
+// padding is wrong or the length is not a whole number of blocks.
+bool aes_cbc_decrypt(const uint8_t key[32], const uint8_t* in, size_t len,
+                     Bytes* out);
+bool aes_cbc_encrypt(const uint8_t key[32], const uint8_t* in, size_t len,
+                     Bytes* out);
+
+// ---------------------------------------------------------------------------
+// Reference wrappers: stored records as a conforming writer makes them, from
+// a given ephemeral secret, without the library.
+_key ref_ecdh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]);
+_key ref_dh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]);
+_key ref_rsa_wrap(const Bytes& dek, const _kek& pub);
+
+// SHA-256 of |label| followed by |counter| as one byte: the deterministic
+// source of fixed secrets.
+std::array<uint8_t, 32> derive(const char* label, uint8_t counter);
+
+}  // namespace zul_fuzz
+
+#endif  // ZUL_FUZZ_SUPPORT_H_

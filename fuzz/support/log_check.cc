@@ -1,0 +1,44 @@
+#include "support/log_check.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "log_capture.h"
+#include "support/fuzz_support.h"
+
+namespace zul_fuzz {
+namespace {
+
+unsigned long g_calls = 0;
+unsigned long g_successes = 0;
+
+void print_counts() {
+  fprintf(stderr, "zul-fuzz: %lu calls checked, %lu succeeded\n", g_calls,
+          g_successes);
+}
+
+zul_test::LogCapture& capture() {
+  static zul_test::LogCapture* c = new zul_test::LogCapture();
+  return *c;
+}
+
+}  // namespace
+
+void log_begin() { capture().clear(); }
+
+void count_call(bool success) {
+  if (g_calls++ == 0) atexit(print_counts);
+  if (success) ++g_successes;
+}
+
+void log_end(bool success) {
+  count_call(success);
+  for (const zul_test::LogLine& l : capture().lines()) {
+    ZUL_FUZZ_CHECK(l.priority == 4, "log line not at INFO");
+    ZUL_FUZZ_CHECK(l.tag == "ZUL.CRYPTO", "log line under another tag");
+  }
+  ZUL_FUZZ_CHECK(!success || capture().lines().empty(),
+                 "a successful call wrote a log line");
+}
+
+}  // namespace zul_fuzz

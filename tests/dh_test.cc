@@ -19,7 +19,6 @@
 
 namespace {
 
-using zul_test::AllocFailure;
 using zul_test::Bn;
 using zul_test::bn;
 using zul_test::bn_bytes;
@@ -606,7 +605,7 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
 }
 
 TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   _kek pub;
   _kek priv;
   int refused = 0;
@@ -636,7 +635,7 @@ TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
 }
 
 TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   KeyPair kek = gen_pair();
   _key dek = make_dek(32);
   const _key initial = filled_key(0xC3);
@@ -663,7 +662,7 @@ TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
 }
 
 TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   KeyPair kek = gen_pair();
   _key dek = make_dek(32);
   _key edek = filled_key(0);

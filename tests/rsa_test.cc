@@ -16,7 +16,6 @@
 
 namespace {
 
-using zul_test::AllocFailure;
 using zul_test::Bn;
 using zul_test::bn;
 using zul_test::bn_bytes;
@@ -556,7 +555,7 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
 }
 
 TEST(RsaWrap, AllocationFailuresGiveMinusOne) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   _kek pub = public_key_of(pair());
   const _kek pub_before = pub;
   _key dek = make_dek(32);
@@ -584,7 +583,7 @@ TEST(RsaWrap, AllocationFailuresGiveMinusOne) {
 }
 
 TEST(RsaUnwrap, AllocationFailuresGiveMinusOne) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   const _kek k = pair();
   _kek pub = public_key_of(k);
   _key dek = make_dek(32);
@@ -613,7 +612,7 @@ TEST(RsaUnwrap, AllocationFailuresGiveMinusOne) {
 }
 
 TEST(RsaKeyPair, AllocationFailuresLeaveTheRecord) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   LogCapture log;
   const _kek initial = filled_kek(kPairFill);
   // One plain generation first, so that the libcrypto's lazy set-up is done.
@@ -627,10 +626,9 @@ TEST(RsaKeyPair, AllocationFailuresLeaveTheRecord) {
   for (long k = 0; k < 1000000 && !completed; k = k < 64 ? k + 1 : k * 2) {
     SCOPED_TRACE("allocations from " + std::to_string(k) + " on refused");
     _kek rec = initial;
-    AllocFailure::arm(k);
+    zul_alloc::arm_failing_from(k + 1);
     rsa_genKeyPair(&rec, 1024);
-    AllocFailure::disarm();
-    if (AllocFailure::fired()) {
+    if (zul_alloc::disarm().failed) {
       ++refused;
       EXPECT_EQ(bytes_of(rec), bytes_of(initial));
     } else {

@@ -90,6 +90,16 @@ KeyPair gen_pair() {
   return kp;
 }
 
+// Unwrapping |edek| with |priv| succeeds and gives back |dek| as a plain
+// DEK.
+void expect_unwraps_to(_key* edek, _kek* priv, const _key& dek) {
+  _key out = filled_key(0x77);
+  ASSERT_EQ(dh_decryptEDEK(edek, &out, priv), 0);
+  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+  ASSERT_EQ(out.len, dek.len);
+  EXPECT_EQ(memcmp(out.buf, dek.buf, dek.len), 0);
+}
+
 // A KEK pair with a test-chosen short private exponent, so that the test's
 // own exponentiations with it are cheap.
 KeyPair short_exponent_pair() {
@@ -334,10 +344,7 @@ TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
     SCOPED_TRACE(len);
     LogCapture log;
     edek.len = len;
-    _key out = filled_key(0x77);
-    ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-    EXPECT_EQ(out.len, 32u);
-    EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+    expect_unwraps_to(&edek, &kek.priv, dek);
     EXPECT_EQ(log.texts(), Texts{});
   }
 }
@@ -543,10 +550,7 @@ TEST(DhSharedSecret, ShortEncodingOnTheUnwrappingSide) {
   // A record keyed with the first 32 bytes of that encoding unwraps.
   const _key dek = make_dek(32);
   _key edek = build_edek(session_key_of(z_bytes), dek, dpub);
-  _key out = filled_key(0x77);
-  ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-  EXPECT_EQ(out.len, 32u);
-  EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+  expect_unwraps_to(&edek, &kek.priv, dek);
   EXPECT_EQ(log.texts(), Texts{});
 }
 
@@ -570,10 +574,7 @@ TEST(DhSharedSecret, ShortEncodingOnTheWrappingSide) {
   EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + 32));
 
   LogCapture log;
-  _key out = filled_key(0x77);
-  ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-  EXPECT_EQ(out.len, 32u);
-  EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+  expect_unwraps_to(&edek, &kek.priv, dek);
   EXPECT_EQ(log.texts(), Texts{});
 }
 

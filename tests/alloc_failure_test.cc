@@ -334,19 +334,21 @@ class EcdhWrap : public Operation {
   Bytes before_, dek_before_;
 };
 
-class EcdhUnwrap : public Operation {
+// Unwrapping under a KEK pair made once, for ECDH and DH alike: |wrap|
+// makes the record, |unwrap| is swept.
+template <typename Kek>
+class Unwrap : public Operation {
  public:
-  explicit EcdhUnwrap(unsigned dek_len)
-      : dek_(plain_key(dek_len, "sweep dek")) {
-    EXPECT_EQ(ecdh_encryptDEK(&dek_, &edek_, &kek_.pub), 0);
+  using Fn = int (*)(_key*, _key*, _kek*);
+  Unwrap(Fn wrap, Fn unwrap, unsigned dek_len)
+      : unwrap_(unwrap), dek_(plain_key(dek_len, "sweep dek")) {
+    EXPECT_EQ(wrap(&dek_, &edek_, &kek_.pub), 0);
   }
   void Prepare() override {
     fill(out_, 0x66);
     before_ = bytes_of(out_);
   }
-  bool Run() override {
-    return ecdh_decryptEDEK(&edek_, &out_, &kek_.priv) == 0;
-  }
+  bool Run() override { return unwrap_(&edek_, &out_, &kek_.priv) == 0; }
   void CheckSuccess() override {
     EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
     EXPECT_EQ(key_bytes(out_), key_bytes(dek_));
@@ -360,7 +362,8 @@ class EcdhUnwrap : public Operation {
   }
 
  private:
-  EcdhKek kek_;
+  Fn unwrap_;
+  Kek kek_;
   _key dek_, edek_, out_;
   Bytes before_;
 };
@@ -508,33 +511,6 @@ class DhWrap : public Operation {
  private:
   DhKek kek_;
   _key dek_, edek_;
-  Bytes before_;
-};
-
-class DhUnwrap : public Operation {
- public:
-  DhUnwrap() : dek_(plain_key(32, "sweep dek")) {
-    EXPECT_EQ(dh_encryptDEK(&dek_, &edek_, &kek_.pub), 0);
-  }
-  void Prepare() override {
-    fill(out_, 0x66);
-    before_ = bytes_of(out_);
-  }
-  bool Run() override { return dh_decryptEDEK(&edek_, &out_, &kek_.priv) == 0; }
-  void CheckSuccess() override {
-    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(key_bytes(out_), key_bytes(dek_));
-  }
-  void CheckFailure() override {
-    const bool untouched = bytes_of(out_) == before_;
-    EXPECT_TRUE(untouched || (out_.type == DEK_TYPE_PLAIN &&
-                              out_.len == static_cast<uint32_t>(-1)))
-        << "type " << out_.type << " len " << out_.len;
-  }
-
- private:
-  DhKek kek_;
-  _key dek_, edek_, out_;
   Bytes before_;
 };
 
@@ -772,14 +748,17 @@ const Case kCases[] = {
     {"ecdh_gen_keypair", make<EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), true},
     {"ecdh_encryptDEK", make<EcdhWrap>(32u), true},
     {"ecdh_encryptDEK_64", make<EcdhWrap>(64u), true},
-    {"ecdh_decryptEDEK", make<EcdhUnwrap>(32u), true},
-    {"ecdh_decryptEDEK_64", make<EcdhUnwrap>(64u), true},
+    {"ecdh_decryptEDEK",
+     make<Unwrap<EcdhKek>>(ecdh_encryptDEK, ecdh_decryptEDEK, 32u), true},
+    {"ecdh_decryptEDEK_64",
+     make<Unwrap<EcdhKek>>(ecdh_encryptDEK, ecdh_decryptEDEK, 64u), true},
     {"ecdh_deriveSS_fresh_pair", make<EcdhDerive>(true), true},
     {"ecdh_deriveSS_given_key", make<EcdhDerive>(false), true},
     {"get_DH", make<GetDh>(), true},
     {"dh_GenKeyPair", make<DhKeyPair>(), true},
     {"dh_encryptDEK", make<DhWrap>(), true},
-    {"dh_decryptEDEK", make<DhUnwrap>(), true},
+    {"dh_decryptEDEK", make<Unwrap<DhKek>>(dh_encryptDEK, dh_decryptEDEK, 32u),
+     true},
     {"rsa_genKeyPair_1024", make<RsaKeyPair>(1024), true},
     {"rsa_genKeyPair_2048", make<RsaKeyPair>(2048), true, kLongSweep},
     {"rsa_encryptByPub", make<RsaWrap>(), true},

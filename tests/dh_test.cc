@@ -19,7 +19,6 @@
 
 namespace {
 
-using zul_test::AllocFailure;
 using zul_test::Bn;
 using zul_test::bn;
 using zul_test::bn_bytes;
@@ -89,6 +88,16 @@ KeyPair gen_pair() {
   memset(&kp, 0, sizeof(kp));
   EXPECT_EQ(dh_GenKeyPair(&kp.pub, &kp.priv), 0);
   return kp;
+}
+
+// Unwrapping |edek| with |priv| succeeds and gives back |dek| as a plain
+// DEK.
+void expect_unwraps_to(_key* edek, _kek* priv, const _key& dek) {
+  _key out = filled_key(0x77);
+  ASSERT_EQ(dh_decryptEDEK(edek, &out, priv), 0);
+  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+  ASSERT_EQ(out.len, dek.len);
+  EXPECT_EQ(memcmp(out.buf, dek.buf, dek.len), 0);
 }
 
 // A KEK pair with a test-chosen short private exponent, so that the test's
@@ -335,10 +344,7 @@ TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
     SCOPED_TRACE(len);
     LogCapture log;
     edek.len = len;
-    _key out = filled_key(0x77);
-    ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-    EXPECT_EQ(out.len, 32u);
-    EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+    expect_unwraps_to(&edek, &kek.priv, dek);
     EXPECT_EQ(log.texts(), Texts{});
   }
 }
@@ -544,10 +550,7 @@ TEST(DhSharedSecret, ShortEncodingOnTheUnwrappingSide) {
   // A record keyed with the first 32 bytes of that encoding unwraps.
   const _key dek = make_dek(32);
   _key edek = build_edek(session_key_of(z_bytes), dek, dpub);
-  _key out = filled_key(0x77);
-  ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-  EXPECT_EQ(out.len, 32u);
-  EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+  expect_unwraps_to(&edek, &kek.priv, dek);
   EXPECT_EQ(log.texts(), Texts{});
 }
 
@@ -571,10 +574,7 @@ TEST(DhSharedSecret, ShortEncodingOnTheWrappingSide) {
   EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + 32));
 
   LogCapture log;
-  _key out = filled_key(0x77);
-  ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-  EXPECT_EQ(out.len, 32u);
-  EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
+  expect_unwraps_to(&edek, &kek.priv, dek);
   EXPECT_EQ(log.texts(), Texts{});
 }
 
@@ -606,7 +606,7 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
 }
 
 TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   _kek pub;
   _kek priv;
   int refused = 0;
@@ -636,7 +636,7 @@ TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
 }
 
 TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   KeyPair kek = gen_pair();
   _key dek = make_dek(32);
   const _key initial = filled_key(0xC3);
@@ -663,7 +663,7 @@ TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
 }
 
 TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   KeyPair kek = gen_pair();
   _key dek = make_dek(32);
   _key edek = filled_key(0);

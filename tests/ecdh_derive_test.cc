@@ -21,22 +21,13 @@ using ecdh_reference::Bytes;
 using ecdh_reference::bytes_of;
 using ecdh_reference::content_of;
 using ecdh_reference::filled;
+using ecdh_reference::KekPair;
 using ecdh_reference::key_record;
 using ecdh_reference::le32;
+using ecdh_reference::library_kek_pair;
 using Lines = std::vector<std::string>;
 
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
-
-struct KekPair {
-  _kek pub;
-  _kek priv;
-};
-
-KekPair make_pair() {
-  KekPair p;
-  EXPECT_EQ(0, ecdh_GenKeyPair(&p.pub, &p.priv));
-  return p;
-}
 
 // A given-key request carrying a public-key record of |type| with |point|.
 _key given_key_request(const Bytes& point, uint32_t type = 15) {
@@ -68,7 +59,7 @@ Bytes secret_of_type9(const _key& result) {
 
 TEST(EcdhDeriveSS, FreshPairResultCarriesTheFreshKeyAndTheSecret) {
   zul_test::LogCapture log;
-  const KekPair peer = make_pair();
+  const KekPair peer = library_kek_pair();
   _key req = fresh_pair_request();
   _key result = filled<_key>(0x5A);
   _kek kek = peer.pub;
@@ -91,7 +82,7 @@ TEST(EcdhDeriveSS, FreshPairResultCarriesTheFreshKeyAndTheSecret) {
 }
 
 TEST(EcdhDeriveSS, FreshPairsDiffer) {
-  const KekPair peer = make_pair();
+  const KekPair peer = library_kek_pair();
   _key req = fresh_pair_request();
   _kek kek = peer.pub;
   _key a, b;
@@ -106,7 +97,7 @@ TEST(EcdhDeriveSS, FreshPairsDiffer) {
 // give the same secret.
 TEST(EcdhDeriveSS, ModesPairUp) {
   zul_test::LogCapture log;
-  const KekPair peer = make_pair();
+  const KekPair peer = library_kek_pair();
   _key req = fresh_pair_request();
   _key fresh = filled<_key>(0);
   _kek pub = peer.pub;
@@ -133,8 +124,8 @@ TEST(EcdhDeriveSS, ModesPairUp) {
 
 TEST(EcdhDeriveSS, GivenKeySecretMatchesAnIndependentComputation) {
   zul_test::LogCapture log;
-  const KekPair a = make_pair();
-  const KekPair b = make_pair();
+  const KekPair a = library_kek_pair();
+  const KekPair b = library_kek_pair();
   const Bytes expected =
       ecdh_reference::session_key(content_of(a.pub), content_of(b.priv));
   const Bytes point = content_of(a.pub);
@@ -185,7 +176,7 @@ void expect_refused(const Refusal& c, zul_test::LogCapture& log) {
 
 TEST(EcdhDeriveSS, InvalidRequestsAreRefused) {
   zul_test::LogCapture log;
-  const KekPair pair = make_pair();
+  const KekPair pair = library_kek_pair();
   const Bytes point = content_of(pair.pub);
   std::vector<Refusal> cases;
   for (uint32_t len : {312u, 344u, 263u, 265u, 0u}) {
@@ -217,7 +208,7 @@ TEST(EcdhDeriveSS, InvalidRequestsAreRefused) {
 
 TEST(EcdhDeriveSS, RefusedKeysGiveNoSecret) {
   zul_test::LogCapture log;
-  const KekPair pair = make_pair();
+  const KekPair pair = library_kek_pair();
   Bytes off_curve = content_of(pair.pub);
   off_curve.back() ^= 1;
   const Lines bad_point = {
@@ -243,7 +234,7 @@ TEST(EcdhDeriveSS, RefusedKeysGiveNoSecret) {
 // the record).
 TEST(EcdhDeriveSS, KekLengthAboveTheRecordIsRefused) {
   zul_test::LogCapture log;
-  const KekPair pair = make_pair();
+  const KekPair pair = library_kek_pair();
   for (bool fresh : {true, false}) {
     for (uint32_t len : {517u, kMinusOne}) {
       SCOPED_TRACE(testing::Message()
@@ -267,7 +258,7 @@ TEST(EcdhDeriveSS, KekLengthAboveTheRecordIsRefused) {
 // in either mode; fresh-pair mode's own length must not hide it.
 TEST(EcdhDeriveSS, AgreementFailureAfterBothKeysLoadedGivesNoSecret) {
   zul_test::LogCapture log;
-  const KekPair pair = make_pair();
+  const KekPair pair = library_kek_pair();
   for (const auto& f : ecdh_reference::kFailingAgreements) {
     ecdh_reference::AgreementOverride failing(f.fn);
     const Lines lines = {"__ecdh_compute : ECDH_compute_key failed. [" +

@@ -19,6 +19,7 @@ using ecdh_reference::Bytes;
 using ecdh_reference::bytes_of;
 using ecdh_reference::content_of;
 using ecdh_reference::filled;
+using ecdh_reference::KekPair;
 using ecdh_reference::key_record;
 using ecdh_reference::le32;
 using ecdh_reference::random_bytes;
@@ -27,17 +28,8 @@ using Lines = std::vector<std::string>;
 
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
 
-struct KekPair {
-  _kek pub;
-  _kek priv;
-};
-
 const KekPair& kek() {
-  static const KekPair pair = [] {
-    KekPair p;
-    if (ecdh_GenKeyPair(&p.pub, &p.priv) != 0) abort();
-    return p;
-  }();
+  static const KekPair pair = ecdh_reference::library_kek_pair();
   return pair;
 }
 

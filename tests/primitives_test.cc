@@ -9,13 +9,13 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "common/backend.h"
 #include "log_capture.h"
+#include "support/alloc_hooks.h"
 #include "support/hex.h"
 #include "support/wycheproof.h"
 #include "zul_crypto.h"
@@ -237,29 +237,12 @@ TEST(Aes, LengthBeyondCipherInterfaceFailsUpdateStep) {
 }
 
 // ---------------------------------------------------------------------------
-// Allocation failures inside libcrypto. Only OpenSSL lets a test replace
-// its allocator, and only before its first allocation: hence a static.
-
-#if !defined(OPENSSL_IS_BORINGSSL)
-std::atomic<bool> g_fail_allocations{false};
-
-void* test_malloc(size_t n, const char*, int) {
-  return g_fail_allocations ? nullptr : malloc(n);
-}
-void* test_realloc(void* p, size_t n, const char*, int) {
-  return g_fail_allocations ? nullptr : realloc(p, n);
-}
-void test_free(void* p, const char*, int) { free(p); }
-
-const bool g_allocator_replaced =
-    CRYPTO_set_mem_functions(test_malloc, test_realloc, test_free) == 1;
-#endif
+// Allocation failures inside libcrypto, through the allocation interposer.
 
 TEST(AllocationFailure, ReportedAsFailure) {
-#if defined(OPENSSL_IS_BORINGSSL)
-  GTEST_SKIP() << "BoringSSL's allocator cannot be replaced by a test";
-#else
-  if (!g_allocator_replaced) GTEST_SKIP() << "allocator already in use";
+  if (!zul_alloc::libcrypto_failable()) {
+    GTEST_SKIP() << "libcrypto's allocator cannot be replaced here";
+  }
   Bytes in = pattern(32, 0x70);
   Bytes key = kKey;
   Bytes iv = kZeroIv;
@@ -269,15 +252,14 @@ TEST(AllocationFailure, ReportedAsFailure) {
   ASSERT_EQ(hmacSHA256(out, in.data(), 32, key.data(), 32), 0);
 
   zul_test::LogCapture log;
-  g_fail_allocations = true;
+  zul_alloc::arm_failing_from(1);
   const int aes = aes_encrypt(in.data(), 32, key.data(), iv.data(), out);
   const int mac = hmacSHA256(out, in.data(), 32, key.data(), 32);
-  g_fail_allocations = false;
+  zul_alloc::disarm();
   EXPECT_EQ(aes, -1);
   EXPECT_EQ(mac, -1);
   // No cipher context: nothing is logged. HMAC never logs.
   expect_no_log(log);
-#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,6 @@
 
 namespace {
 
-using zul_test::AllocFailure;
 using zul_test::Bn;
 using zul_test::bn;
 using zul_test::bn_bytes;
@@ -366,21 +365,31 @@ std::vector<BadKey> bad_pairs() {
   return v;
 }
 
-TEST(RsaWrap, KeyFormatFailures) {
-  _key dek = make_dek(32);
-  for (const BadKey& b : bad_public_keys()) {
+// Each bad key is refused with the format line; the output record keeps
+// its type and bytes, its length set to 0. |call(out, kek)| runs the
+// operation.
+template <typename Call>
+void expect_key_format_failures(const std::vector<BadKey>& keys, Call call) {
+  for (const BadKey& b : keys) {
     SCOPED_TRACE(b.what);
     LogCapture log;
     Guarded<_kek> kek;
     *kek = b.kek;
-    _key edek = filled_key(0xB7);
-    edek.type = 42;
-    EXPECT_EQ(rsa_encryptByPub(&dek, &edek, kek.get()), -1);
-    EXPECT_EQ(edek.type, 42u);
-    EXPECT_EQ(edek.len, 0u);
-    EXPECT_TRUE(all_bytes(edek.buf, DEK_MAXLEN, 0xB7));
+    _key out = filled_key(0xB7);
+    out.type = 42;
+    EXPECT_EQ(call(&out, kek.get()), -1);
+    EXPECT_EQ(out.type, 42u);
+    EXPECT_EQ(out.len, 0u);
+    EXPECT_TRUE(all_bytes(out.buf, DEK_MAXLEN, 0xB7));
     EXPECT_EQ(log.texts(), Texts{kFormatLine});
   }
+}
+
+TEST(RsaWrap, KeyFormatFailures) {
+  _key dek = make_dek(32);
+  expect_key_format_failures(bad_public_keys(), [&](_key* edek, _kek* kek) {
+    return rsa_encryptByPub(&dek, edek, kek);
+  });
 }
 
 TEST(RsaUnwrap, KeyFormatFailures) {
@@ -389,19 +398,9 @@ TEST(RsaUnwrap, KeyFormatFailures) {
   _kek pub = public_key_of(k);
   _key edek = filled_key(0);
   ASSERT_EQ(rsa_encryptByPub(&dek, &edek, &pub), 0);
-  for (const BadKey& b : bad_pairs()) {
-    SCOPED_TRACE(b.what);
-    LogCapture log;
-    Guarded<_kek> kek;
-    *kek = b.kek;
-    _key out = filled_key(0x11);
-    out.type = 55;
-    EXPECT_EQ(rsa_decryptByPair(&edek, &out, kek.get()), -1);
-    EXPECT_EQ(out.type, 55u);
-    EXPECT_EQ(out.len, 0u);
-    EXPECT_TRUE(all_bytes(out.buf, DEK_MAXLEN, 0x11));
-    EXPECT_EQ(log.texts(), Texts{kFormatLine});
-  }
+  expect_key_format_failures(bad_pairs(), [&](_key* out, _kek* kek) {
+    return rsa_decryptByPair(&edek, out, kek);
+  });
 }
 
 TEST(RsaUnwrap, ReadsTheFirst256BytesWhateverTypeAndLen) {
@@ -556,7 +555,7 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
 }
 
 TEST(RsaWrap, AllocationFailuresGiveMinusOne) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   _kek pub = public_key_of(pair());
   const _kek pub_before = pub;
   _key dek = make_dek(32);
@@ -584,7 +583,7 @@ TEST(RsaWrap, AllocationFailuresGiveMinusOne) {
 }
 
 TEST(RsaUnwrap, AllocationFailuresGiveMinusOne) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   const _kek k = pair();
   _kek pub = public_key_of(k);
   _key dek = make_dek(32);
@@ -613,7 +612,7 @@ TEST(RsaUnwrap, AllocationFailuresGiveMinusOne) {
 }
 
 TEST(RsaKeyPair, AllocationFailuresLeaveTheRecord) {
-  if (!AllocFailure::available()) GTEST_SKIP() << "no allocator hooks";
+  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
   LogCapture log;
   const _kek initial = filled_kek(kPairFill);
   // One plain generation first, so that the libcrypto's lazy set-up is done.
@@ -627,10 +626,9 @@ TEST(RsaKeyPair, AllocationFailuresLeaveTheRecord) {
   for (long k = 0; k < 1000000 && !completed; k = k < 64 ? k + 1 : k * 2) {
     SCOPED_TRACE("allocations from " + std::to_string(k) + " on refused");
     _kek rec = initial;
-    AllocFailure::arm(k);
+    zul_alloc::arm_failing_from(k + 1);
     rsa_genKeyPair(&rec, 1024);
-    AllocFailure::disarm();
-    if (AllocFailure::fired()) {
+    if (zul_alloc::disarm().failed) {
       ++refused;
       EXPECT_EQ(bytes_of(rec), bytes_of(initial));
     } else {

@@ -2,8 +2,11 @@
 //
 // Every allocation the library code makes can be counted, made to fail and,
 // when it is released, scanned for secret bytes:
-// - libcrypto's allocations through CRYPTO_set_mem_functions (OpenSSL only;
-//   BoringSSL has no such hook, and its OPENSSL_free cleanses every block);
+// - libcrypto's allocations: through CRYPTO_set_mem_functions under OpenSSL
+//   (accepted only before libcrypto's first allocation, so installed while
+//   the program starts), through the OPENSSL_memory_* functions BoringSSL
+//   calls when the program defines them (counted and failed, not scanned:
+//   BoringSSL's own OPENSSL_free cleanses every block, so the hook does);
 // - the library's own malloc/calloc/realloc/free, which the test executables
 //   route here with the linker's --wrap (see alloc_support.cmake);
 // - global operator new (replaced in the test executable).
@@ -24,7 +27,10 @@
 
 namespace zul_alloc {
 
-// True when libcrypto's allocations reach the interposer.
+// True when libcrypto's allocations are counted and can be made to fail.
+bool libcrypto_failable();
+// True when, in addition, libcrypto's released blocks are scanned for
+// secrets (OpenSSL).
 bool libcrypto_hooked();
 
 // A block that was allocated inside a window and is still live at its end.
@@ -43,6 +49,8 @@ struct Tally {
 // Opens a window on the calling thread: from now on allocations are
 // counted, and the |fail_at|-th one (1-based; 0: none) returns null.
 void arm(long fail_at);
+// Like arm(), but the |fail_at|-th allocation and every later one fail.
+void arm_failing_from(long fail_at);
 // Closes the window and reports it.
 Tally disarm();
 

@@ -12,13 +12,26 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "support/guarded.h"
 #include "pubkey/ecdh_internal.h"
+#include "support/guarded.h"
 #include "zul_crypto.h"
 
 namespace ecdh_reference {
 
 using Bytes = std::vector<unsigned char>;
+
+// A KEK pair made by the library; ends the test process when none can be
+// made.
+struct KekPair {
+  _kek pub;
+  _kek priv;
+};
+
+inline KekPair library_kek_pair() {
+  KekPair p;
+  if (ecdh_GenKeyPair(&p.pub, &p.priv) != 0) abort();
+  return p;
+}
 
 // One group for the whole test process.
 inline const EC_GROUP* p256() {

@@ -1,9 +1,7 @@
 // Support for the public-key wrapping tests: records placed against an
-// inaccessible page, libcrypto allocation-failure injection, stored
+// inaccessible page, allocation-failure sweeps (through the allocation
+// interposer: the test must be listed in alloc_support.cmake), stored
 // test-data helpers, and independent big-number arithmetic.
-//
-// Include in exactly one file of a test binary: it defines the allocator
-// hooks the libcrypto calls.
 
 #ifndef ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_
 #define ZUL_TESTS_SUPPORT_WRAP_SUPPORT_H_
@@ -19,13 +17,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/alloc_hooks.h"
 #include "support/guarded.h"
 #include "support/hex.h"
 #include "zul_crypto.h"
@@ -33,45 +31,9 @@
 namespace zul_test {
 
 // ---------------------------------------------------------------------------
-// Allocation-failure injection for the libcrypto. Once armed with a budget
-// of n, the next n allocations succeed and every later one fails until
-// disarm().
-class AllocFailure {
- public:
-  static bool available();
-  static void arm(long successes) {
-    fired_flag().store(false);
-    budget().store(successes);
-  }
-  static void disarm() { budget().store(-1); }
-  // Whether an allocation was refused since the last arm().
-  static bool fired() { return fired_flag().load(); }
+// Allocation failures.
 
-  // Called by the hooks: false when this allocation must fail.
-  static bool allow() {
-    long b = budget().load();
-    while (b >= 0) {
-      if (b == 0) {
-        fired_flag().store(true);
-        return false;
-      }
-      if (budget().compare_exchange_weak(b, b - 1)) return true;
-    }
-    return true;
-  }
-
- private:
-  static std::atomic<long>& budget() {
-    static std::atomic<long> b{-1};
-    return b;
-  }
-  static std::atomic<bool>& fired_flag() {
-    static std::atomic<bool> f{false};
-    return f;
-  }
-};
-
-// Runs |op| with allocation failure from the k-th allocation on, for
+// Runs |op| with every allocation after the first k failing, for
 // k = 0, 1, ... until |op| runs without a refused allocation; |check(rc)|
 // judges each run in which an allocation was refused. |op| must restore its
 // inputs itself and return 0 on success. Returns the number of runs in which an
@@ -82,10 +44,9 @@ int sweep_alloc_failures(Op op, Check check, int max_runs = 5000) {
   EXPECT_EQ(op(), 0) << "run without injection";
   int failed_runs = 0;
   for (long k = 0; k < max_runs; ++k) {
-    AllocFailure::arm(k);
+    zul_alloc::arm_failing_from(k + 1);
     const int rc = op();
-    AllocFailure::disarm();
-    if (!AllocFailure::fired()) {
+    if (!zul_alloc::disarm().failed) {
       EXPECT_EQ(rc, 0) << "run without refused allocation, k=" << k;
       return failed_runs;
     }
@@ -97,79 +58,6 @@ int sweep_alloc_failures(Op op, Check check, int max_runs = 5000) {
   ADD_FAILURE() << "operation still allocating after " << max_runs << " runs";
   return failed_runs;
 }
-
-namespace alloc_hooks {
-
-// Each block carries its size in front, for realloc and get_size.
-constexpr size_t kPrefix = 16;
-
-inline void* hook_malloc(size_t n) {
-  if (!AllocFailure::allow()) return nullptr;
-  unsigned char* p = static_cast<unsigned char*>(malloc(n + kPrefix));
-  if (p == nullptr) return nullptr;
-  memcpy(p, &n, sizeof(n));
-  return p + kPrefix;
-}
-
-inline size_t hook_size(void* p) {
-  size_t n;
-  memcpy(&n, static_cast<unsigned char*>(p) - kPrefix, sizeof(n));
-  return n;
-}
-
-inline void hook_free(void* p) {
-  if (p == nullptr) return;
-  unsigned char* base = static_cast<unsigned char*>(p) - kPrefix;
-  OPENSSL_cleanse(p, hook_size(p));
-  free(base);
-}
-
-}  // namespace alloc_hooks
-
-}  // namespace zul_test
-
-#if defined(OPENSSL_IS_BORINGSSL)
-// BoringSSL calls these when the program defines them.
-extern "C" {
-void* OPENSSL_memory_alloc(size_t size) {
-  return zul_test::alloc_hooks::hook_malloc(size);
-}
-void OPENSSL_memory_free(void* ptr) { zul_test::alloc_hooks::hook_free(ptr); }
-size_t OPENSSL_memory_get_size(void* ptr) {
-  return zul_test::alloc_hooks::hook_size(ptr);
-}
-}
-inline bool zul_test::AllocFailure::available() { return true; }
-#else
-namespace zul_test {
-namespace alloc_hooks {
-inline void* ossl_malloc(size_t n, const char*, int) { return hook_malloc(n); }
-inline void ossl_free(void* p, const char*, int) { hook_free(p); }
-inline void* ossl_realloc(void* p, size_t n, const char*, int) {
-  if (p == nullptr) return hook_malloc(n);
-  if (n == 0) {
-    hook_free(p);
-    return nullptr;
-  }
-  void* q = hook_malloc(n);
-  if (q == nullptr) return nullptr;
-  const size_t old = hook_size(p);
-  memcpy(q, p, old < n ? old : n);
-  hook_free(p);
-  return q;
-}
-// OpenSSL takes the hooks only before its first allocation: install them
-// while the program starts.
-inline const bool installed =
-    CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free) == 1;
-}  // namespace alloc_hooks
-}  // namespace zul_test
-inline bool zul_test::AllocFailure::available() {
-  return alloc_hooks::installed;
-}
-#endif
-
-namespace zul_test {
 
 // ---------------------------------------------------------------------------
 // Hex and records.

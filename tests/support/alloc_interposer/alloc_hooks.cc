@@ -42,6 +42,7 @@ struct ThreadState {
   bool failed;
   bool scanning;
   int paused;
+  bool fail_rest;  // every allocation after the |fail_at|-th fails too
   long count;
   long fail_at;
 };
@@ -54,7 +55,10 @@ bool scanning_active() { return t_state.scanning && t_state.paused == 0; }
 bool take_failure() {
   if (!counting()) return false;
   ++t_state.count;
-  if (t_state.count != t_state.fail_at) return false;
+  const bool fail = t_state.fail_at > 0 &&
+                    (t_state.count == t_state.fail_at ||
+                     (t_state.fail_rest && t_state.count > t_state.fail_at));
+  if (!fail) return false;
   t_state.failed = true;
   return true;
 }
@@ -211,11 +215,9 @@ std::string site(const char* file, int line) {
   return std::string(file ? file : "?") + ":" + std::to_string(line);
 }
 
-#if !defined(OPENSSL_IS_BORINGSSL)
 // ---------------------------------------------------------------------------
-// libcrypto's allocator (OpenSSL). Each block carries a header with its size
-// and call site, so a release can be scanned over exactly the bytes handed
-// out.
+// libcrypto's allocator. Each block carries a header with its size and call
+// site, so a release can be scanned over exactly the bytes handed out.
 struct Header {
   size_t size;
   const char* file;
@@ -230,7 +232,6 @@ Header* header_of(void* p) {
 }
 
 void* crypto_malloc(size_t size, const char* file, int line) {
-  if (size == 0) return nullptr;
   if (take_failure()) return nullptr;
   char* base = static_cast<char*>(__real_malloc(kHeader + size));
   if (base == nullptr) return nullptr;
@@ -241,10 +242,14 @@ void* crypto_malloc(size_t size, const char* file, int line) {
   return base + kHeader;
 }
 
-void crypto_free(void* p, const char* file, int line) {
+// |scanned|: search the block for secrets before it is released; otherwise
+// it is cleansed, as BoringSSL's own allocator does.
+void crypto_free(void* p, const char* file, int line, bool scanned) {
   if (p == nullptr) return;
   Header* h = header_of(p);
-  if (scanning_active()) {
+  if (!scanned) {
+    OPENSSL_cleanse(p, h->size);
+  } else if (scanning_active()) {
     scan_with(p, h->size, [&] {
       return "libcrypto block of " + std::to_string(h->size) +
              " bytes allocated at " + site(h->file, h->line) +
@@ -255,29 +260,42 @@ void crypto_free(void* p, const char* file, int line) {
   __real_free(h);
 }
 
-void* crypto_realloc(void* p, size_t size, const char* file, int line) {
-  if (p == nullptr) return crypto_malloc(size, file, line);
+#if !defined(OPENSSL_IS_BORINGSSL)
+void* ossl_malloc(size_t size, const char* file, int line) {
+  return size == 0 ? nullptr : crypto_malloc(size, file, line);
+}
+
+void ossl_free(void* p, const char* file, int line) {
+  crypto_free(p, file, line, true);
+}
+
+void* ossl_realloc(void* p, size_t size, const char* file, int line) {
+  if (p == nullptr) return ossl_malloc(size, file, line);
   if (size == 0) {
-    crypto_free(p, file, line);
+    ossl_free(p, file, line);
     return nullptr;
   }
-  void* fresh = crypto_malloc(size, file, line);
+  void* fresh = ossl_malloc(size, file, line);
   if (fresh == nullptr) return nullptr;
   const size_t old = header_of(p)->size;
   memcpy(fresh, p, old < size ? old : size);
-  crypto_free(p, file, line);
+  ossl_free(p, file, line);
   return fresh;
 }
 
 bool g_libcrypto_hooked = false;
 
+// OpenSSL takes the functions only before its first allocation.
 __attribute__((constructor(101))) void install_libcrypto_hooks() {
   g_libcrypto_hooked =
-      CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+      CRYPTO_set_mem_functions(ossl_malloc, ossl_realloc, ossl_free) == 1;
 }
+constexpr bool kLibcryptoScanned = true;
 #else
-// BoringSSL has no allocator hook.
-constexpr bool g_libcrypto_hooked = false;
+// BoringSSL calls the OPENSSL_memory_* functions below whenever the program
+// defines them.
+constexpr bool g_libcrypto_hooked = true;
+constexpr bool kLibcryptoScanned = false;
 #endif
 
 void* counted_new(size_t size) {
@@ -295,9 +313,11 @@ void counted_delete(void* p) {
 
 }  // namespace
 
-bool libcrypto_hooked() { return g_libcrypto_hooked; }
+bool libcrypto_failable() { return g_libcrypto_hooked; }
+bool libcrypto_hooked() { return g_libcrypto_hooked && kLibcryptoScanned; }
 
-void arm(long fail_at) {
+namespace {
+void open_window(long fail_at, bool fail_rest) {
   {
     std::lock_guard<std::recursive_mutex> lock(g_live_mutex);
     memset(g_live, 0, sizeof(g_live));
@@ -305,9 +325,14 @@ void arm(long fail_at) {
   }
   t_state.count = 0;
   t_state.fail_at = fail_at;
+  t_state.fail_rest = fail_rest;
   t_state.failed = false;
   t_state.armed = true;
 }
+}  // namespace
+
+void arm(long fail_at) { open_window(fail_at, false); }
+void arm_failing_from(long fail_at) { open_window(fail_at, true); }
 
 Tally disarm() {
   t_state.armed = false;
@@ -373,6 +398,20 @@ std::vector<Finding> take_findings() {
 }
 
 }  // namespace zul_alloc
+
+#if defined(OPENSSL_IS_BORINGSSL)
+extern "C" {
+void* OPENSSL_memory_alloc(size_t size) {
+  return zul_alloc::crypto_malloc(size, nullptr, 0);
+}
+void OPENSSL_memory_free(void* p) {
+  zul_alloc::crypto_free(p, nullptr, 0, false);
+}
+size_t OPENSSL_memory_get_size(void* p) {
+  return zul_alloc::header_of(p)->size;
+}
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The library's own allocator calls, redirected here by --wrap. Fresh bytes

@@ -95,16 +95,10 @@ void check_given_key(int r, const _key& req, const _key& res,
 
 int derive(const Guarded<_key>& req, const Guarded<_key>& res,
            const Guarded<_kek>& kek) {
-  Bytes req_before = req.snapshot(), res_before = res.snapshot(),
-        kek_before = kek.snapshot();
-  zul_fuzz::log_begin();
-  int r = ecdh_deriveSS(req.get(), res.get(), kek.get());
-  zul_fuzz::log_end(r == 0);
-  ZUL_FUZZ_CHECK(r == 0 || r == -1, "result neither 0 nor -1");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(req.bytes(), req_before),
-                 "the request record was written");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(kek.bytes(), kek_before),
-                 "the key record was written");
+  Bytes res_before;
+  int r = zul_fuzz::checked_call(ecdh_deriveSS, req, res, kek,
+                                 "the request record was written",
+                                 "the key record was written", &res_before);
   if (r != 0) {
     ZUL_FUZZ_CHECK(zul_fuzz::same_record(res.bytes(), res_before),
                    "a failure changed the result record");
@@ -130,27 +124,20 @@ void carry_fixed_pub(_key* req) {
   memcpy(req->buf + 8, pub.buf, pub.len);
 }
 
-}  // namespace
+void prepare() {}
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zul_fuzz::fixed_keys();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zul_fuzz::Input in(data, size);
+void run(zul_fuzz::Input& in) {
   const zul_fuzz::FixedKeys& keys = zul_fuzz::fixed_keys();
-  uint8_t mode = in.u8() % 3;
-  uint8_t fill = in.u8();
+  const zul_fuzz::Start start(in, 3);
   Guarded<_key> req, res;
   Guarded<_kek> kek;
-  memset(res.get(), fill, sizeof(_key));
+  res.fill(start.fill);
 
-  if (mode == 0) {
+  if (start.mode == 0) {
     req.assign(in.bytes(sizeof(_key)));
     *kek = req->type == DEK_TYPE_SS_REQUEST ? keys.ecdh_pub : keys.ecdh_priv;
     derive(req, res, kek);
-  } else if (mode == 1) {
+  } else if (start.mode == 1) {
     if (in.u8() & 1)
       carry_fixed_pub(req.get());
     else
@@ -164,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t secret[32];
     memcpy(secret, res->buf + 268, 32);
     Guarded<_key> given, res8;
-    memset(res8.get(), fill ^ 0xFF, sizeof(_key));
+    res8.fill(static_cast<uint8_t>(start.fill ^ 0xFF));
     given->type = DEK_TYPE_ECDH256_ENC;
     given->len = 264;
     memcpy(given->buf, res->buf, 264);
@@ -186,5 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      "the two modes do not pair up");
     }
   }
-  return 0;
 }
+
+}  // namespace
+
+ZUL_FUZZ_TARGET(prepare, run)

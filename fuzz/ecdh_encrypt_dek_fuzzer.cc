@@ -13,104 +13,10 @@
 // both lengths and the record's bytes behind the payload kept; it needs a
 // KEK that is a point of the curve; under the fixed KEK the wrap always
 // succeeds and an independent unwrap gives back the DEK.
+//
+// Read and checked by support/wrap_fuzz.cc, with what differs between the
+// schemes in its scheme descriptions.
 
-#include "support/fuzz_support.h"
-#include "support/log_check.h"
+#include "support/wrap_fuzz.h"
 
-namespace {
-
-using zul_fuzz::Bytes;
-using zul_fuzz::Guarded;
-
-bool is_fixed_pub(const _kek& k) {
-  const _kek& pub = zul_fuzz::fixed_keys().ecdh_pub;
-  return k.len == pub.len && memcmp(k.buf, pub.buf, pub.len) == 0;
-}
-
-void check_wrap(int r, const _key& dek, const _key& edek,
-                const Bytes& edek_before, const _kek& kek) {
-  bool valid_dek = dek.type == DEK_TYPE_PLAIN && dek.len - 1u < 79u;
-  if (!valid_dek) ZUL_FUZZ_CHECK(r == -1, "an unwrappable DEK accepted");
-  if (valid_dek && is_fixed_pub(kek))
-    ZUL_FUZZ_CHECK(r == 0, "wrap under the fixed public KEK failed");
-  if (r != 0) {
-    ZUL_FUZZ_CHECK(zul_fuzz::same_record(
-                       reinterpret_cast<const uint8_t*>(&edek), edek_before),
-                   "a failed wrap changed the wrapped record");
-    return;
-  }
-  const bool short_payload = dek.len <= 47;
-  const uint32_t size = short_payload ? 312 : 344;
-  const size_t cap = short_payload ? 48 : 80;
-  ZUL_FUZZ_CHECK(edek.type == DEK_TYPE_ECDH256_ENC && edek.len == size,
-                 "wrapped record not type 6 with the payload's len");
-  uint32_t efek_len = zul_fuzz::le32(edek.buf);
-  uint32_t dpub_len = zul_fuzz::le32(edek.buf + 4);
-  const uint8_t* efek = edek.buf + 8;
-  const uint8_t* dpub = efek + cap;
-  ZUL_FUZZ_CHECK(efek_len == 16 * (dek.len / 16 + 1), "efek_len");
-  ZUL_FUZZ_CHECK(dpub_len == 65 && dpub[0] == 0x04, "dpub not 65 bytes 0x04");
-  for (size_t i = efek_len; i < cap; ++i)
-    ZUL_FUZZ_CHECK(efek[i] == 0, "efek not zero behind efek_len");
-  for (size_t i = dpub_len; i < 256; ++i)
-    ZUL_FUZZ_CHECK(dpub[i] == 0, "dpub not zero behind dpub_len");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_range(reinterpret_cast<const uint8_t*>(&edek),
-                                      edek_before, 8 + size, sizeof(_key)),
-                 "wrap changed bytes behind the payload");
-  ZUL_FUZZ_CHECK(zul_fuzz::ecdh_valid_point(dpub, dpub_len),
-                 "ephemeral public key not a point of the curve");
-  ZUL_FUZZ_CHECK(kek.len <= KEK_MAXLEN, "a KEK len beyond its buf accepted");
-  ZUL_FUZZ_CHECK(zul_fuzz::ecdh_valid_point(kek.buf, kek.len),
-                 "wrap under a KEK that is no point");
-  if (is_fixed_pub(kek)) {
-    const _kek& priv = zul_fuzz::fixed_keys().ecdh_priv;
-    uint8_t session[32];
-    Bytes plain;
-    ZUL_FUZZ_CHECK(zul_fuzz::ecdh_session_key(dpub, dpub_len, priv.buf,
-                                              priv.len, session) &&
-                       zul_fuzz::aes_cbc_decrypt(session, efek, efek_len,
-                                                 &plain),
-                   "reference unwrap of the wrapped record failed");
-    ZUL_FUZZ_CHECK(plain.size() == dek.len &&
-                       memcmp(plain.data(), dek.buf, dek.len) == 0,
-                   "reference unwrap gave back another DEK");
-  }
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zul_fuzz::fixed_keys();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zul_fuzz::Input in(data, size);
-  const zul_fuzz::FixedKeys& keys = zul_fuzz::fixed_keys();
-  uint8_t mode = in.u8() % 3;
-  uint8_t fill = in.u8();
-  Guarded<_key> dek, edek;
-  Guarded<_kek> kek(keys.ecdh_pub);
-  memset(edek.get(), fill, sizeof(_key));
-  if (mode == 0) {
-    dek.assign(in.bytes(sizeof(_key)));
-  } else {
-    size_t n = in.u8() % 79 + 1;
-    Bytes b = in.bytes(n);
-    dek->len = static_cast<uint32_t>(n);
-    memcpy(dek->buf, b.data(), n);
-    if (mode == 1) kek.assign(in.bytes(sizeof(_kek)));
-  }
-  Bytes dek_before = dek.snapshot(), edek_before = edek.snapshot(),
-        kek_before = kek.snapshot();
-  zul_fuzz::log_begin();
-  int r = ecdh_encryptDEK(dek.get(), edek.get(), kek.get());
-  zul_fuzz::log_end(r == 0);
-  ZUL_FUZZ_CHECK(r == 0 || r == -1, "result neither 0 nor -1");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(dek.bytes(), dek_before),
-                 "the DEK record was written");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(kek.bytes(), kek_before),
-                 "the KEK record was written");
-  check_wrap(r, *dek, *edek, edek_before, *kek);
-  return 0;
-}
+ZUL_FUZZ_WRAP_TARGET(zul_fuzz::kEcdhScheme)

@@ -46,16 +46,10 @@ bool reference_block(const _kek& kek, const _key& edek, uint8_t block[256]) {
 
 int unwrap(const Guarded<_key>& edek, const Guarded<_key>& dek,
            const Guarded<_kek>& kek) {
-  Bytes edek_before = edek.snapshot(), dek_before = dek.snapshot(),
-        kek_before = kek.snapshot();
-  zul_fuzz::log_begin();
-  int r = rsa_decryptByPair(edek.get(), dek.get(), kek.get());
-  zul_fuzz::log_end(r == 0);
-  ZUL_FUZZ_CHECK(r == 0 || r == -1, "result neither 0 nor -1");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(edek.bytes(), edek_before),
-                 "the wrapped record was written");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(kek.bytes(), kek_before),
-                 "the key-pair record was written");
+  Bytes dek_before;
+  int r = zul_fuzz::checked_call(
+      rsa_decryptByPair, edek, dek, kek, "the wrapped record was written",
+      "the key-pair record was written", &dek_before);
   if (r != 0) {
     ZUL_FUZZ_CHECK(dek->len == 0, "failed unwrap did not set len 0");
     ZUL_FUZZ_CHECK(zul_fuzz::same_range(dek.bytes(), dek_before, 0, 4) &&
@@ -89,31 +83,23 @@ const _key& fixed_record() {
   return rec;
 }
 
-}  // namespace
+void prepare() { fixed_record(); }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zul_fuzz::fixed_keys();
-  fixed_record();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zul_fuzz::Input in(data, size);
+void run(zul_fuzz::Input& in) {
   const zul_fuzz::FixedKeys& keys = zul_fuzz::fixed_keys();
-  uint8_t mode = in.u8() % 4;
-  uint8_t fill = in.u8();
+  const zul_fuzz::Start start(in, 4);
   Guarded<_key> edek, dek;
   Guarded<_kek> kek(keys.rsa_pair);
-  memset(dek.get(), fill, sizeof(_key));
+  dek.fill(start.fill);
 
-  if (mode == 0) {
+  if (start.mode == 0) {
     edek.assign(in.bytes(sizeof(_key)));
     unwrap(edek, dek, kek);
-  } else if (mode == 1) {
+  } else if (start.mode == 1) {
     *edek = fixed_record();
     kek.assign(in.bytes(sizeof(_kek)));
     unwrap(edek, dek, kek);
-  } else if (mode == 2) {
+  } else if (start.mode == 2) {
     uint8_t block[256];
     memcpy(block, zul_fuzz::kRsaMarker, 4);
     Bytes tail = in.bytes(252);
@@ -157,5 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      "round trip gave back another DEK");
     }
   }
-  return 0;
 }
+
+}  // namespace
+
+ZUL_FUZZ_TARGET(prepare, run)

@@ -28,16 +28,10 @@ const uint8_t kE[3] = {0x01, 0x00, 0x01};
 
 int wrap(const Guarded<_key>& dek, const Guarded<_key>& edek,
          const Guarded<_kek>& kek) {
-  Bytes dek_before = dek.snapshot(), edek_before = edek.snapshot(),
-        kek_before = kek.snapshot();
-  zul_fuzz::log_begin();
-  int r = rsa_encryptByPub(dek.get(), edek.get(), kek.get());
-  zul_fuzz::log_end(r == 0);
-  ZUL_FUZZ_CHECK(r == 0 || r == -1, "result neither 0 nor -1");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(dek.bytes(), dek_before),
-                 "the DEK record was written");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_record(kek.bytes(), kek_before),
-                 "the key record was written");
+  Bytes edek_before;
+  int r = zul_fuzz::checked_call(rsa_encryptByPub, dek, edek, kek,
+                                 "the DEK record was written",
+                                 "the key record was written", &edek_before);
   const uint8_t* e = edek.bytes();
   bool len0_only = edek->len == 0 && zul_fuzz::same_range(e, edek_before, 0, 4) &&
                    zul_fuzz::same_range(e, edek_before, 8, sizeof(_key));
@@ -70,21 +64,14 @@ int wrap(const Guarded<_key>& dek, const Guarded<_key>& edek,
   return r;
 }
 
-}  // namespace
+void prepare() {}
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zul_fuzz::fixed_keys();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zul_fuzz::Input in(data, size);
+void run(zul_fuzz::Input& in) {
   const zul_fuzz::FixedKeys& keys = zul_fuzz::fixed_keys();
-  uint8_t mode = in.u8() % 2;
-  uint8_t fill = in.u8();
+  const zul_fuzz::Start start(in, 2);
   Guarded<_key> dek, edek;
-  memset(edek.get(), fill, sizeof(_key));
-  if (mode == 0) {
+  edek.fill(start.fill);
+  if (start.mode == 0) {
     dek.assign(in.bytes(sizeof(_key)));
     Guarded<_kek> pub(keys.rsa_pub), pair(keys.rsa_pair);
     Guarded<_key> edek2(*edek);
@@ -104,5 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kek.assign(in.bytes(sizeof(_kek)));
     wrap(dek, edek, kek);
   }
-  return 0;
 }
+
+}  // namespace
+
+ZUL_FUZZ_TARGET(prepare, run)

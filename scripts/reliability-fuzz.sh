@@ -68,18 +68,28 @@ run_ctest() {
   return $rc
 }
 
+# verdict OK PATTERN FAILED: after a run_ctest into $log, counts it passed
+# (message OK) when ctest succeeded ($rc), ran tests ($n) and the log holds no
+# sanitizer report ($reports); otherwise shows the log lines matching the
+# extended regex PATTERN and counts it failed (message FAILED).
+verdict() {
+  if [[ $rc -eq 0 && $n -gt 0 && $reports -eq 0 ]]; then
+    ok "$1"
+  else
+    grep -E "$2" "$log" | head -n 40 || true
+    fail "$3"
+  fi
+}
+
 echo "=== test suite under ASan+UBSan ==="
 t0=$(now)
 log=$root/asan-tests.log
 if run_ctest "$asan" "$log" -LE fuzz; then rc=0; else rc=$?; fi
 read -r p f n <<<"$counts"
 reports=$(sanitizer_reports "$log")
-if [[ $rc -eq 0 && $n -gt 0 && $reports -eq 0 ]]; then
-  ok "ASan+UBSan test suite: $p of $n test programs, 0 sanitizer reports"
-else
-  grep -E 'Failed|\*\*\*|ERROR|runtime error' "$log" | head -n 40 || true
-  fail "ASan+UBSan test suite: $f of $n test programs failed, $reports sanitizer reports (log: $log)"
-fi
+verdict "ASan+UBSan test suite: $p of $n test programs, 0 sanitizer reports" \
+  'Failed|\*\*\*|ERROR|runtime error' \
+  "ASan+UBSan test suite: $f of $n test programs failed, $reports sanitizer reports (log: $log)"
 t_asan=$(( $(now) - t0 ))
 
 echo "=== fuzz targets (ASan+UBSan) ==="
@@ -91,14 +101,11 @@ fuzz_lines=$( (grep -E '^[0-9]+: [a-z_]+_fuzzer: ' "$log" || true) |
              sed -E 's/^[0-9]+: //' | sort)
 echo "$fuzz_lines"
 reports=$(sanitizer_reports "$log")
-if [[ $rc -eq 0 && $n -gt 0 && $reports -eq 0 ]]; then
-  execs=$(echo "$fuzz_lines" | sed -E 's/^[^:]+: ([0-9]+) executions.*/\1/' |
-          awk '{s += $1} END {print s + 0}')
-  ok "fuzz targets: $p of $n, $execs executions in all, 0 reports"
-else
-  grep -E 'FAILED|property violated|ERROR' "$log" | head -n 40 || true
-  fail "fuzz targets: $f of $n failed (log: $log, artifacts under $asan/fuzz/work)"
-fi
+execs=$(echo "$fuzz_lines" | sed -E 's/^[^:]+: ([0-9]+) executions.*/\1/' |
+        awk '{s += $1} END {print s + 0}')
+verdict "fuzz targets: $p of $n, $execs executions in all, 0 reports" \
+  'FAILED|property violated|ERROR' \
+  "fuzz targets: $f of $n failed (log: $log, artifacts under $asan/fuzz/work)"
 t_fuzz=$(( $(now) - t0 ))
 
 # ---------------------------------------------------------------------------

@@ -57,6 +57,8 @@ class Guarded {
     memset(p_, 0, sizeof(T));
     memcpy(p_, b.data(), b.size() < sizeof(T) ? b.size() : sizeof(T));
   }
+  // Sets every byte of the record to |b|.
+  void fill(uint8_t b) { memset(p_, b, sizeof(T)); }
   Bytes snapshot() const { return Bytes(bytes(), bytes() + sizeof(T)); }
 
  private:
@@ -85,6 +87,28 @@ class Input {
   size_t size_;
   size_t pos_ = 0;
 };
+
+// The two bytes every target's input starts with: the mode, taken modulo
+// the number of modes, then the byte the output record is filled with.
+struct Start {
+  Start(Input& in, uint8_t modes) : mode(in.u8() % modes), fill(in.u8()) {}
+  uint8_t mode;
+  uint8_t fill;
+};
+
+// Defines the fuzzer's entry points: before the first input the fixed keys
+// are made and prepare() runs; each input is read by run(Input&).
+#define ZUL_FUZZ_TARGET(prepare, run)                                       \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                      \
+    ::zul_fuzz::fixed_keys();                                               \
+    prepare();                                                              \
+    return 0;                                                               \
+  }                                                                         \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    ::zul_fuzz::Input in(data, size);                                       \
+    run(in);                                                                \
+    return 0;                                                               \
+  }
 
 // Builds an input for Input to read back: the seed generator's writer.
 class InputWriter {

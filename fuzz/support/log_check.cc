@@ -41,4 +41,18 @@ void log_end(bool success) {
                  "a successful call wrote a log line");
 }
 
+int checked_call(RecordFn fn, const Guarded<_key>& in, const Guarded<_key>& out,
+                 const Guarded<_kek>& kek, const char* in_written,
+                 const char* kek_written, Bytes* out_before) {
+  Bytes in_before = in.snapshot(), kek_before = kek.snapshot();
+  *out_before = out.snapshot();
+  log_begin();
+  int r = fn(in.get(), out.get(), kek.get());
+  log_end(r == 0);
+  ZUL_FUZZ_CHECK(r == 0 || r == -1, "result neither 0 nor -1");
+  ZUL_FUZZ_CHECK(same_record(in.bytes(), in_before), in_written);
+  ZUL_FUZZ_CHECK(same_record(kek.bytes(), kek_before), kek_written);
+  return r;
+}
+
 }  // namespace zul_fuzz

@@ -18,6 +18,8 @@
 # Usage: scripts/armhf-sysroot.sh SYSROOT_DIR
 
 set -euo pipefail
+# Package changes need root; a user with sudo gets them through sudo.
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
 if [[ $# -ne 1 ]]; then
   echo "usage: $0 SYSROOT_DIR" >&2
@@ -65,10 +67,10 @@ ensure_package_lists() {
   [[ ${missing} -eq 0 ]] && return 0
   if ! dpkg --print-foreign-architectures | grep -qx "${ARCH}"; then
     log "adding dpkg architecture ${ARCH}"
-    dpkg --add-architecture "${ARCH}"
+    as_root dpkg --add-architecture "${ARCH}"
   fi
   log "refreshing package lists"
-  apt-get update -qq
+  as_root apt-get update -qq
   for pkg in "${PACKAGES[@]}"; do
     if ! known "${pkg}"; then
       log "package ${pkg}:${ARCH} is not available"

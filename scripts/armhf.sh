@@ -16,6 +16,8 @@
 #   CMAKE_ARGS           extra configure arguments, split on blanks (optional)
 
 set -euo pipefail
+# Package changes need root; a user with sudo gets them through sudo.
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 readonly SRC
@@ -38,8 +40,8 @@ for pkg in "${HOST_PACKAGES[@]}"; do
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "installing ${missing[*]}" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
 

@@ -14,6 +14,7 @@
 
 #include "log_capture.h"
 #include "pubkey/dh_internal.h"
+#include "rfc3526_group14.h"
 #include "support/wrap_support.h"
 #include "zul_crypto.h"
 
@@ -31,18 +32,7 @@ using Texts = std::vector<std::string>;
 using Bytes = std::vector<unsigned char>;
 
 // RFC 3526, section 3: the 2048-bit MODP group.
-constexpr char kPrimeHex[] =
-    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
-    "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
-    "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
-    "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-    "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
-    "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
-    "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-    "15728E5A8AACAA68FFFFFFFFFFFFFFFF";
+constexpr const char* kPrimeHex = zul_reference::kRfc3526Group14PrimeHex;
 
 // A shared secret has a zero top byte with probability 1/256; this many
 // tries miss one with probability below 1e-7.

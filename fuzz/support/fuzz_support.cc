@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include "rfc3526_group14.h"
+
 namespace zul_fuzz {
 namespace {
 
@@ -58,18 +60,7 @@ Bytes bn_bytes(const BIGNUM* b) {
 const BIGNUM* dh_prime() {
   static BIGNUM* p = [] {
     BIGNUM* b = nullptr;
-    if (!BN_hex2bn(&b,
-                   "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD1"
-                   "29024E088A67CC74020BBEA63B139B22514A08798E3404DD"
-                   "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245"
-                   "E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
-                   "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3D"
-                   "C2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
-                   "83655D23DCA3AD961C62F356208552BB9ED529077096966D"
-                   "670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
-                   "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9"
-                   "DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
-                   "15728E5A8AACAA68FFFFFFFFFFFFFFFF"))
+    if (!BN_hex2bn(&b, zul_reference::kRfc3526Group14PrimeHex))
       die("group-14 prime");
     return b;
   }();
@@ -365,7 +356,8 @@ bool dh_valid_public(const uint8_t* pub, size_t pub_len) {
   Bn y = bn_from(pub, pub_len);
   Bn limit(BN_dup(dh_prime()));
   if (!limit || !BN_sub_word(limit.get(), 1)) die("dh limit");
-  return BN_cmp(y.get(), BN_value_one()) > 0 && BN_cmp(y.get(), limit.get()) < 0;
+  return BN_cmp(y.get(), BN_value_one()) > 0 &&
+         BN_cmp(y.get(), limit.get()) < 0;
 }
 
 bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
@@ -373,7 +365,8 @@ bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
   if (!dh_valid_public(pub, pub_len)) return false;
   Ctx ctx(BN_CTX_new());
   Bn y = bn_from(pub, pub_len), x = bn_from(priv, priv_len), z(BN_new());
-  if (!ctx || !z || !BN_mod_exp(z.get(), y.get(), x.get(), dh_prime(), ctx.get()))
+  if (!ctx || !z ||
+      !BN_mod_exp(z.get(), y.get(), x.get(), dh_prime(), ctx.get()))
     die("dh oracle");
   Bytes zb = bn_bytes(z.get());
   memset(out, 0, 32);
@@ -381,8 +374,8 @@ bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
   return true;
 }
 
-bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n,
-               size_t n_len, const uint8_t* exp, size_t exp_len, uint8_t* out,
+bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n, size_t n_len,
+               const uint8_t* exp, size_t exp_len, uint8_t* out,
                size_t out_len) {
   Ctx ctx(BN_CTX_new());
   Bn a = bn_from(in, in_len), m = bn_from(n, n_len), e = bn_from(exp, exp_len);

@@ -18,7 +18,7 @@ inline constexpr size_t kNonceLen = 12;
 inline constexpr size_t kTagLen = 16;
 
 // RFC 3526 2048-bit MODP group (group 14) prime, hexadecimal; generator 2.
-extern const char kGroup14PrimeHex[];
+extern const char* const kGroup14PrimeHex;
 
 // A persona's keys: the symmetric key and its four KEK records, indexed by
 // type - 13 (13 DH public, 14 DH private, 15 P-256 public, 16 P-256 private).

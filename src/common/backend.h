@@ -17,6 +17,7 @@
 #include <openssl/dh.h>
 #include <openssl/ec.h>
 #include <openssl/ecdh.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
@@ -64,6 +65,73 @@ inline int dh_compute_minimal(unsigned char* out, const BIGNUM* peer, DH* dh) {
   memset(out + n, 0, static_cast<size_t>(size - n));
   return n;
 }
+
+// Leaves the calling thread's libcrypto error queue as the caller had it:
+// whatever the scope's code adds is removed when the scope ends, and the
+// caller's entries stay, in order. Every exported function that calls into
+// libcrypto opens one first. Scopes must not nest on one thread (BoringSSL
+// keeps one mark per entry, so an inner scope would take the outer one's
+// mark with it): internal code calls internal functions, never exported
+// ones. The queue holds 16 entries; a caller whose queue is nearly full can
+// lose its oldest entries to ours before the scope removes them.
+class ErrorQueueScope {
+ public:
+  ErrorQueueScope() { (void)ERR_set_mark(); }
+  ~ErrorQueueScope() { (void)ERR_pop_to_mark(); }
+  ErrorQueueScope(const ErrorQueueScope&) = delete;
+  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
+};
+
+#if defined(OPENSSL_IS_BORINGSSL)
+}  // namespace zul
+
+// BoringSSL's own copy-and-restore of a thread's error queue. libcrypto
+// exports it for its TLS library; its public headers do not declare it.
+extern "C" {
+struct err_save_state_st;
+OPENSSL_EXPORT err_save_state_st* ERR_save_state(void);
+OPENSSL_EXPORT void ERR_restore_state(const err_save_state_st* state);
+OPENSSL_EXPORT void ERR_SAVE_STATE_free(err_save_state_st* state);
+}
+
+namespace zul {
+
+// An ErrorQueueScope for code that calls a libcrypto routine which empties
+// the queue itself: BoringSSL's RSA key generation does, even when it
+// succeeds. The caller's entries are copied first and put back, alone, when
+// the scope ends. saved() is false when they could not be copied (no
+// memory); the scope's code must then call no such routine, and the queue
+// is left as it is.
+class ErrorQueueKeeper {
+ public:
+  ErrorQueueKeeper()
+      : had_entries_(ERR_peek_error() != 0), state_(ERR_save_state()) {}
+  ~ErrorQueueKeeper() {
+    if (!saved()) return;
+    ERR_restore_state(state_);  // an empty state empties the queue
+    ERR_SAVE_STATE_free(state_);
+  }
+  ErrorQueueKeeper(const ErrorQueueKeeper&) = delete;
+  ErrorQueueKeeper& operator=(const ErrorQueueKeeper&) = delete;
+
+  bool saved() const { return state_ != nullptr || !had_entries_; }
+
+ private:
+  bool had_entries_;
+  err_save_state_st* state_;
+};
+#else
+// OpenSSL 3's RSA key generation keeps the caller's entries: a mark is
+// enough.
+class ErrorQueueKeeper {
+ public:
+  ErrorQueueKeeper() = default;
+  bool saved() const { return true; }
+
+ private:
+  ErrorQueueScope scope_;
+};
+#endif
 
 // OPENSSL_free is a macro in OpenSSL; the owner needs a function.
 inline void openssl_free_bytes(unsigned char* p) { OPENSSL_free(p); }

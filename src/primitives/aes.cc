@@ -5,6 +5,7 @@
 #include "common/backend.h"
 #include "common/log.h"
 #include "common/wipe.h"
+#include "primitives/aes_internal.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -63,12 +64,30 @@ int aes_run(const AesDirection& dir, const unsigned char* in,
 
 }  // namespace
 
+namespace zul {
+
+int aes_cbc_encrypt(const unsigned char* in, unsigned int len,
+                    const unsigned char* key, const unsigned char* iv,
+                    unsigned char* out) {
+  return aes_run(kEncrypt, in, len, key, iv, out);
+}
+
+int aes_cbc_decrypt(const unsigned char* in, unsigned int len,
+                    const unsigned char* key, const unsigned char* iv,
+                    unsigned char* out) {
+  return aes_run(kDecrypt, in, len, key, iv, out);
+}
+
+}  // namespace zul
+
 int aes_encrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
-  return aes_run(kEncrypt, in, len, key, iv, out);
+  zul::ErrorQueueScope errors;
+  return zul::aes_cbc_encrypt(in, len, key, iv, out);
 }
 
 int aes_decrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
-  return aes_run(kDecrypt, in, len, key, iv, out);
+  zul::ErrorQueueScope errors;
+  return zul::aes_cbc_decrypt(in, len, key, iv, out);
 }

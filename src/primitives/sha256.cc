@@ -23,6 +23,7 @@ int hmacSHA256(unsigned char* out, const unsigned char* data,
   constexpr unsigned int kNoLength = 0xFFFFFFFFu;
   unsigned int out_len = kNoLength;
   if (!zul::hmac_key_len_ok(key_len)) return -1;
+  zul::ErrorQueueScope errors;
   HMAC(EVP_sha256(), key, static_cast<zul::hmac_key_len_t>(key_len), data,
        data_len, out, &out_len);
   // BoringSSL's one-shot HMAC leaves the key block in its frame.

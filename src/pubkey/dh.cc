@@ -8,6 +8,7 @@
 #include "common/backend.h"
 #include "common/log.h"
 #include "common/wipe.h"
+#include "primitives/aes_internal.h"
 #include "pubkey/dh_internal.h"
 #include "zul_crypto.h"
 
@@ -71,11 +72,8 @@ zul::BignumPtr kek_number(const _kek* rec) {
       BN_bin2bn(rec->buf, static_cast<int>(rec->len), nullptr));
 }
 
-}  // namespace
-
-DH* get_DH() { return make_group().release(); }
-
-int dh_GenKeyPair(_kek* pub, _kek* priv) {
+// Generates a group-14 pair into |pub| and |priv|; as dh_GenKeyPair.
+int gen_keypair(_kek* pub, _kek* priv) {
   zul::DhPtr dh = make_group();
   if (!dh) {
     zul::log_info("%s() : can't allocate new DH\n", "dh_GenKeyPair");
@@ -97,6 +95,18 @@ int dh_GenKeyPair(_kek* pub, _kek* priv) {
   priv->type = KEK_TYPE_DH_PRIV;
   priv->len = static_cast<uint32_t>(x_len);
   return 0;  // DH_free clears x
+}
+
+}  // namespace
+
+DH* get_DH() {
+  zul::ErrorQueueScope errors;
+  return make_group().release();
+}
+
+int dh_GenKeyPair(_kek* pub, _kek* priv) {
+  zul::ErrorQueueScope errors;
+  return gen_keypair(pub, priv);
 }
 
 int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
@@ -125,6 +135,7 @@ int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
 }
 
 int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
+  zul::ErrorQueueScope errors;
   if (dek->type != DEK_TYPE_PLAIN || dek->len - 1u > DEK_MAXLEN - 1u) {
     zul::log_info("Invalid fek > len : %d, type : %d \n",
                   static_cast<int>(dek->len), static_cast<int>(dek->type));
@@ -138,7 +149,7 @@ int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
   }
   zul::Wiped<_kek> fresh_pub;
   zul::Wiped<_kek> fresh_priv;
-  if (dh_GenKeyPair(fresh_pub.get(), fresh_priv.get()) != 0) {
+  if (gen_keypair(fresh_pub.get(), fresh_priv.get()) != 0) {
     zul::log_info("failed to generate new DH-pair\n");
     return -1;
   }
@@ -158,7 +169,7 @@ int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
   memcpy(payload->dpub, fresh_pub->buf, fresh_pub->len);
   unsigned char iv[16] = {0};
   const int efek_len =
-      aes_encrypt(dek->buf, dek->len, session->buf, iv, payload->efek);
+      zul::aes_cbc_encrypt(dek->buf, dek->len, session->buf, iv, payload->efek);
   payload->efek_len = static_cast<uint32_t>(efek_len);
   if (efek_len < 0) {
     zul::log_info("Invalid EFEK length, can't be less than zero");
@@ -171,6 +182,7 @@ int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
 }
 
 int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
+  zul::ErrorQueueScope errors;
   if (edek->type != DEK_TYPE_DH_ENC || edek->len - 1u > DEK_MAXLEN - 1u) {
     zul::log_info("Invalid edek > len : %d, type : %d \n",
                   static_cast<int>(edek->len), static_cast<int>(edek->type));
@@ -202,7 +214,8 @@ int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
   zul::wipe_object(*peer);
   unsigned char iv[16] = {0};
   const int r =
-      aes_decrypt(payload->efek, payload->efek_len, session->buf, iv, dek->buf);
+      zul::aes_cbc_decrypt(payload->efek, payload->efek_len, session->buf, iv,
+                           dek->buf);
   dek->type = DEK_TYPE_PLAIN;
   dek->len = static_cast<uint32_t>(r);
   zul::wipe_object(*session);

@@ -8,14 +8,9 @@
 #include "common/backend.h"
 #include "common/log.h"
 #include "common/wipe.h"
+#include "primitives/aes_internal.h"
 #include "pubkey/ecdh_internal.h"
 #include "zul_crypto.h"
-
-namespace zul {
-
-EcdhComputeKeyFn ecdh_compute_key_fn = ECDH_compute_key;
-
-}  // namespace zul
 
 namespace {
 
@@ -103,6 +98,13 @@ int set_pub_failed() {
   return -1;
 }
 
+// True for the first byte of a compressed (2, 3) or uncompressed (4) point.
+// The hybrid form (6, 7) is refused although some libcrypto versions read
+// it: every backend must give a stored point the same answer.
+bool accepted_form(unsigned char first) {
+  return first == 0x02 || first == 0x03 || first == 0x04;
+}
+
 // Decodes the minimal-length form of |n| as a point of |group|. Returns the
 // point, or null (logging nothing).
 EC_POINT* decode_point(BN_CTX* ctx, const EC_GROUP* group, const BIGNUM* n) {
@@ -112,7 +114,7 @@ EC_POINT* decode_point(BN_CTX* ctx, const EC_GROUP* group, const BIGNUM* n) {
   zul::OpensslBytesPtr bytes(static_cast<unsigned char*>(OPENSSL_malloc(len)));
   if (!bytes) return nullptr;
   const size_t written = BN_bn2bin(n, bytes.get());
-  if (written == 0) return nullptr;
+  if (written == 0 || !accepted_form(bytes.get()[0])) return nullptr;
   zul::EcPointPtr point(EC_POINT_new(group));
   if (!point) return nullptr;
   if (EC_POINT_oct2point(group, point.get(), bytes.get(), written, ctx) != 1) {
@@ -145,9 +147,9 @@ int agree(const char* name, unsigned char* pub, int pub_len,
   }
   // OpenSSL reports a failed agreement as 0, BoringSSL as -1; only the full
   // digest length means the derivation ran.
-  const int n = zul::ecdh_compute_key_fn(out, kSecretLen,
-                                         EC_KEY_get0_public_key(peer.get()),
-                                         own.get(), ecdh_sha256);
+  const int n = ECDH_compute_key(out, kSecretLen,
+                               EC_KEY_get0_public_key(peer.get()), own.get(),
+                               ecdh_sha256);
   // BoringSSL leaves the shared x coordinate in its frame.
   zul::wipe_stack();
   if (n != static_cast<int>(kSecretLen)) {
@@ -299,10 +301,12 @@ int __ecdh_compute(unsigned char* pub, unsigned int pub_len,
 // Exported key-pair generation.
 
 int ecdh_GenKeyPair(_kek* pub, _kek* priv) {
+  zul::ErrorQueueScope errors;
   return gen_keypair("ecdh_GenKeyPair", pub, priv);
 }
 
 int ecdh_gen_keypair(_kek_short* pub, _kek_short* priv) {
+  zul::ErrorQueueScope errors;
   return gen_keypair("ecdh_gen_keypair", pub, priv);
 }
 
@@ -347,7 +351,7 @@ void store_payload(const unsigned char* cipher, int cipher_len_bytes,
 int encrypt_under_fresh_pair(_key* dek, _kek* kek, _kek* fresh_pub,
                              unsigned char* cipher) {
   zul::Wiped<_kek> fresh_priv;
-  if (ecdh_GenKeyPair(fresh_pub, fresh_priv.get()) != 0) {
+  if (gen_keypair("ecdh_GenKeyPair", fresh_pub, fresh_priv.get()) != 0) {
     zul::log_info("failed to generate new DH-pair\n");
     return -1;
   }
@@ -363,7 +367,8 @@ int encrypt_under_fresh_pair(_key* dek, _kek* kek, _kek* fresh_pub,
     return -1;
   }
   unsigned char iv[16] = {};
-  const int r = aes_encrypt(dek->buf, dek->len, session->buf, iv, cipher);
+  const int r =
+      zul::aes_cbc_encrypt(dek->buf, dek->len, session->buf, iv, cipher);
   if (r < 0) {
     zul::log_info("Invalid EFEK length, can't be less than zero");
     return -1;
@@ -402,8 +407,8 @@ int unwrap_payload(const _key* edek, _key* dek, _kek* kek) {
   session->len = kSecretLen;
   zul::wipe_object(*peer);
   unsigned char iv[16] = {};
-  const int r =
-      aes_decrypt(cipher, payload->efek_len, session->buf, iv, dek->buf);
+  const int r = zul::aes_cbc_decrypt(cipher, payload->efek_len, session->buf,
+                                     iv, dek->buf);
   dek->type = DEK_TYPE_PLAIN;
   dek->len = static_cast<uint32_t>(r);
   return r < 0 ? -1 : 0;
@@ -412,6 +417,7 @@ int unwrap_payload(const _key* edek, _key* dek, _kek* kek) {
 }  // namespace
 
 int ecdh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
+  zul::ErrorQueueScope errors;
   if (dek->type != DEK_TYPE_PLAIN || dek->len - 1 > DEK_MAXLEN - 1) {
     zul::log_info("Invalid fek > len : %d, type : %d \n",
                   static_cast<int>(dek->len), static_cast<int>(dek->type));
@@ -437,6 +443,7 @@ int ecdh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
 }
 
 int ecdh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
+  zul::ErrorQueueScope errors;
   if (edek->type != DEK_TYPE_ECDH256_ENC || edek->len - 1 > DEK_MAXLEN - 1) {
     zul::log_info("Invalid edek > len : %d, type : %d \n",
                   static_cast<int>(edek->len), static_cast<int>(edek->type));
@@ -472,7 +479,7 @@ static_assert(sizeof(SsWithPub) == 300, "type-9 result layout");
 int derive_with_fresh_pair(_key* result, _kek* kek) {
   zul::Wiped<SsWithPub> out;
   zul::Wiped<_kek_short> fresh_priv;
-  if (ecdh_gen_keypair(&out->pub, fresh_priv.get()) != 0) {
+  if (gen_keypair("ecdh_gen_keypair", &out->pub, fresh_priv.get()) != 0) {
     zul::log_info("ecdh: failed to generate new key pair\n");
     return -1;
   }
@@ -518,6 +525,7 @@ int derive_with_given_key(const _key* request, _key* result, _kek* kek) {
 }  // namespace
 
 int ecdh_deriveSS(_key* request, _key* result, _kek* kek) {
+  zul::ErrorQueueScope errors;
   const bool fresh_pair = request->type == DEK_TYPE_SS_REQUEST;
   if (!fresh_pair && (request->type != DEK_TYPE_ECDH256_ENC ||
                       request->len != sizeof(_kek_short))) {

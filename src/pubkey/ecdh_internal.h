@@ -1,8 +1,10 @@
 // Internal building blocks of ECDH on NIST P-256: the byte encodings of
 // points and scalars, the SHA-256 derivation and the key agreement on
-// records and on byte strings. Not exported.
+// records and on byte strings. Not exported; none opens an error-queue
+// scope (their exported callers do).
 //
-// Encodings: a public point is the 65-byte uncompressed point 0x04 || x || y;
+// Encodings: a public point is the 65-byte uncompressed point 0x04 || x || y
+// (the compressed form 0x02/0x03 || x is read too, the hybrid form never);
 // a private scalar is big-endian of minimal length (1 to 32 bytes). Points
 // are read after a round trip through a big number, so leading zero bytes of
 // a given point are dropped before it is decoded.
@@ -47,15 +49,5 @@ int ecdh_compute(_kek* pub, _kek* priv, _key* session);
 // Returns 0, or -1 with all 36 bytes of |ss| zero.
 int __ecdh_compute(unsigned char* pub, unsigned int pub_len,
                    unsigned char* priv, unsigned int priv_len, _ss_key* ss);
-
-namespace zul {
-
-// The libcrypto's key agreement as ecdh_compute and __ecdh_compute call it.
-// Points at ECDH_compute_key; tests replace it to make an agreement fail
-// after both keys were loaded, and restore it.
-using EcdhComputeKeyFn = decltype(&ECDH_compute_key);
-extern EcdhComputeKeyFn ecdh_compute_key_fn;
-
-}  // namespace zul
 
 #endif  // ZUL_PUBKEY_ECDH_INTERNAL_H_

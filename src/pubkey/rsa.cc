@@ -89,6 +89,13 @@ void rsa_genKeyPair(_kek* kek, int bits) {
                   "rsa_genKeyPair", bits);
     return;
   }
+  // Key generation may empty the error queue itself: the caller's entries
+  // are kept aside, and without room to keep them nothing is generated.
+  zul::ErrorQueueKeeper errors;
+  if (!errors.saved()) {
+    zul::log_info("%s, can't generate RSA key\n", "rsa_genKeyPair");
+    return;
+  }
   zul::BignumPtr e = public_exponent();
   zul::RsaPtr rsa(RSA_new());
   if (!rsa) {
@@ -131,6 +138,7 @@ void rsa_getPublicKey(_kek* pair, _kek* pub) {
 }
 
 int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek) {
+  zul::ErrorQueueScope errors;
   if (dek->len > kMaxBlockDek) {
     zul::log_info("RSA enc max block byte is %d\n",
                   static_cast<int>(kMaxBlockDek));
@@ -159,6 +167,7 @@ int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek) {
 }
 
 int rsa_decryptByPair(_key* edek, _key* dek, _kek* kek) {
+  zul::ErrorQueueScope errors;
   zul::RsaPtr rsa(RSA_new());
   if (!load_key(rsa.get(), kek, true)) {
     zul::log_info("RSA key format is not correct\n");

@@ -16,6 +16,27 @@
 const _crypto_ops ecdh_ops = {"ECDH", 2, ecdh_encryptDEK, ecdh_decryptEDEK,
                               ecdh_deriveSS};
 
+namespace {
+
+// Opens the key device close-on-exec: the descriptor carries the persona's
+// key operations and must not leak into programs the caller executes. A
+// caller started with a standard stream closed would get the device as
+// descriptor 0, 1 or 2, where code that uses that stream would reach it and
+// free_ZUL_CRYPTO would leave it open (it closes descriptors above 0 only),
+// so such a descriptor is moved above 2. Returns the descriptor, or -1 with
+// errno set and nothing left open.
+int open_device() {
+  const int fd = open(zul::kDekDevicePath, O_RDWR | O_CLOEXEC);
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  (void)close(fd);
+  errno = err;
+  return moved;
+}
+
+}  // namespace
+
 _ZUL_CRYPTO* new_ZUL_CRYPTO(int userid) {
   _ZUL_CRYPTO* ctx = static_cast<_ZUL_CRYPTO*>(malloc(sizeof(_ZUL_CRYPTO)));
   if (ctx == nullptr) {
@@ -24,9 +45,7 @@ _ZUL_CRYPTO* new_ZUL_CRYPTO(int userid) {
   }
   memset(ctx, 0, sizeof(*ctx));
   ctx->userid = userid;
-  // The descriptor carries the persona's key operations: it must not leak
-  // into programs the caller executes.
-  const int fd = open(zul::kDekDevicePath, O_RDWR | O_CLOEXEC);
+  const int fd = open_device();
   if (fd < 0) {
     const int err = errno;
     zul::log_info("%s : open(%s) failed - %s", "zul_open_req_drv",

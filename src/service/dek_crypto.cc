@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
 #include <new>
 
 #include "common/backend.h"
@@ -19,9 +18,6 @@ constexpr char kKeyDumpPath[] = "/sys/class/misc/dek_log/key_dump";
 constexpr unsigned int kGeneratedDekLen = 32;
 constexpr int kInvalidArgs = -22;
 
-// Guards the creation of the instance; never held after it exists.
-std::mutex g_instance_mutex;
-
 DekCrypto* load_instance() {
   return __atomic_load_n(&DekCrypto::_instance, __ATOMIC_ACQUIRE);
 }
@@ -30,21 +26,23 @@ DekCrypto* load_instance() {
 
 DekCrypto* DekCrypto::_instance = nullptr;
 
-// Creation is serialised, and the pointer is published with release order,
-// so a thread that sees the pointer also sees the constructed object. A
-// failed allocation leaves _instance null; a later call tries again.
+// The instance holds no state, so threads that race on the first call may
+// each make one: the first to publish it wins and the others delete theirs.
+// Publication has release order, so a thread that sees the pointer also
+// sees the constructed object, and no lock (no further global) is needed.
+// A failed allocation leaves _instance null; a later call tries again.
 DekCrypto* DekCrypto::getInstance() {
   DekCrypto* instance = load_instance();
   if (instance != nullptr) return instance;
-  std::lock_guard<std::mutex> lock(g_instance_mutex);
-  instance = load_instance();
-  if (instance == nullptr) {
-    instance = new (std::nothrow) DekCrypto();
-    if (instance != nullptr) {
-      __atomic_store_n(&_instance, instance, __ATOMIC_RELEASE);
-    }
+  DekCrypto* fresh = new (std::nothrow) DekCrypto();
+  if (fresh == nullptr) return load_instance();
+  DekCrypto* expected = nullptr;
+  if (__atomic_compare_exchange_n(&_instance, &expected, fresh, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    return fresh;
   }
-  return instance;
+  delete fresh;
+  return expected;
 }
 
 int DekCrypto::isValid(int value) { return value >= 100 && value <= 105; }
@@ -55,6 +53,7 @@ int DekCrypto::genDek(_key* dek) {
   struct Fresh {
     unsigned char bytes[kGeneratedDekLen];
   };
+  zul::ErrorQueueScope errors;
   zul::Wiped<Fresh> fresh;
   if (RAND_bytes(fresh->bytes, sizeof(fresh->bytes)) != 1) {
     zul::log_info("%s : RAND_bytes failed\n", "genDek");
@@ -156,7 +155,9 @@ void zeroOut(_key* dek) {
 }
 
 int is_key_dump_enabled(void) {
-  FILE* file = fopen(kKeyDumpPath, "r");
+  // Close-on-exec: a program another thread starts meanwhile must not
+  // inherit the driver's file.
+  FILE* file = fopen(kKeyDumpPath, "re");
   if (file == nullptr) return 0;
   unsigned char first = 0;
   const size_t got = fread(&first, 1, 1, file);

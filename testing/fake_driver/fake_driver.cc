@@ -53,6 +53,7 @@ struct State {
   std::map<int, std::unique_ptr<Persona>> personas;
   bool key_dump_present = false;
   std::string key_dump;
+  std::function<void(int)> key_dump_hook;
   Injection pending;
   size_t count = 0;
   std::vector<Request> requests;
@@ -265,6 +266,16 @@ bool key_dump_content(std::string* content) {
   return s.key_dump_present;
 }
 
+void key_dump_opened(int fd) {
+  State& s = state();
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    hook = s.key_dump_hook;
+  }
+  if (hook) hook(fd);
+}
+
 }  // namespace internal
 
 void reset() {
@@ -273,6 +284,7 @@ void reset() {
   s.personas.clear();
   s.key_dump_present = false;
   s.key_dump.clear();
+  s.key_dump_hook = nullptr;
   s.pending = Injection();
   s.count = 0;
   forget_requests(&s.requests);
@@ -337,6 +349,12 @@ void remove_key_dump() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.key_dump_present = false;
   s.key_dump.clear();
+}
+
+void on_key_dump_open(std::function<void(int fd)> hook) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.key_dump_hook = std::move(hook);
 }
 
 void fail_next_errno(int err) {

@@ -13,8 +13,9 @@
 // (with persona 0 present and unlocked, and a key-dump file reading "0").
 // Only the absolute paths are recognised (openat with a relative path goes
 // to libc), and fopen serves the key-dump file only. Descriptors are tracked
-// from open to close; a duplicate made with dup/dup2/fcntl is not a device
-// descriptor, and a number libc hands out again is no longer one.
+// from open to close; a copy made with dup, dup2, dup3 or fcntl (F_DUPFD,
+// F_DUPFD_CLOEXEC) of a device descriptor is one too, and a number libc
+// hands out again is no longer one.
 //
 // Answers of the emulated driver (each failure is -1 with errno; a failed
 // request writes nothing into the request record):
@@ -41,6 +42,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,11 @@ int open_device_descriptors();
 // access modes fail with EACCES.
 void set_key_dump(const std::string& content);
 void remove_key_dump();
+// Runs |hook| with the key-dump file's descriptor each time the file is
+// opened, while it is open and before the opener gets it (an empty hook:
+// none). reset() removes it. The hook runs on the opening thread, outside
+// the driver's lock.
+void on_key_dump_open(std::function<void(int fd)> hook);
 
 // Failure injection. A pending injection is used up by the next ioctl on a
 // device descriptor, whatever its code (it has an effect only where stated);

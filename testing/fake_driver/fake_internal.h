@@ -20,6 +20,10 @@ int device_ioctl(unsigned long code, void* arg);
 // absent (|content| then empty).
 bool key_dump_content(std::string* content);
 
+// Called with the descriptor of the key-dump file while it is open, before
+// the opener gets it: runs the hook set by on_key_dump_open, if any.
+void key_dump_opened(int fd);
+
 // Number of device descriptors open now (kept by interpose.cc).
 int device_descriptor_count();
 

@@ -1,5 +1,6 @@
 // The libc entry points of the emulated driver: every way glibc opens a
-// path, ioctl and close, and fopen. Paths and descriptors of the emulated
+// path, ioctl and close, the ways it copies a descriptor (dup, dup2, dup3,
+// fcntl with F_DUPFD or F_DUPFD_CLOEXEC), and fopen. Paths and descriptors of the emulated
 // device and of the key-dump file are served here; everything else goes to
 // the next definition (libc), found lazily with dlsym(RTLD_NEXT) and, while
 // that is not available, reached through the system call.
@@ -61,6 +62,10 @@ using Openat2Fn = int (*)(int, const char*, int);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using CloseFn = int (*)(int);
 using FopenFn = FILE* (*)(const char*, const char*);
+using FcntlFn = int (*)(int, int, ...);
+using DupFn = int (*)(int);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
 
 std::atomic<OpenFn> g_open{nullptr};
 std::atomic<OpenFn> g_open64{nullptr};
@@ -77,6 +82,11 @@ std::atomic<IoctlFn> g_ioctl_time64{nullptr};
 std::atomic<CloseFn> g_close{nullptr};
 std::atomic<FopenFn> g_fopen{nullptr};
 std::atomic<FopenFn> g_fopen64{nullptr};
+std::atomic<FcntlFn> g_fcntl{nullptr};
+std::atomic<FcntlFn> g_fcntl64{nullptr};
+std::atomic<DupFn> g_dup{nullptr};
+std::atomic<Dup2Fn> g_dup2{nullptr};
+std::atomic<Dup3Fn> g_dup3{nullptr};
 
 // Set while this thread is inside dlsym: an entry point called from there
 // takes the system-call path instead of resolving again.
@@ -196,13 +206,15 @@ int open_key_dump_content(int flags) {
   if (fd < 0) return -1;
   forget(fd);
   const int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  if (!write_all(fd, content) || fcntl(fd, F_ADD_SEALS, seals) != 0 ||
+  if (!write_all(fd, content) ||
+      static_cast<int>(syscall(SYS_fcntl, fd, F_ADD_SEALS, seals)) != 0 ||
       lseek(fd, 0, SEEK_SET) != 0) {
     const int saved_errno = errno;
     real_close(fd);
     errno = saved_errno;
     return -1;
   }
+  internal::key_dump_opened(fd);
   return fd;
 }
 
@@ -311,6 +323,37 @@ int libc_ioctl(std::atomic<IoctlFn>* slot, const char* name, int fd,
                unsigned long request, void* arg) {
   if (IoctlFn fn = next(slot, name)) return fn(fd, request, arg);
   return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+}
+
+// A copy of a descriptor is a device descriptor when the original is one;
+// the number it lands on is no device descriptor otherwise.
+int copied(int from, int to) {
+  if (to < 0) return to;
+  const int saved_errno = errno;
+  if (is_device(from)) {
+    if (!track(to)) {
+      real_close(to);
+      errno = EMFILE;
+      return -1;
+    }
+  } else {
+    forget(to);
+  }
+  errno = saved_errno;
+  return to;
+}
+
+bool duplicates(int cmd) { return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC; }
+
+int libc_fcntl(std::atomic<FcntlFn>* slot, const char* name, int fd, int cmd,
+               void* arg) {
+  int result = 0;
+  if (FcntlFn fn = next(slot, name)) {
+    result = fn(fd, cmd, arg);
+  } else {
+    result = static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
+  }
+  return duplicates(cmd) ? copied(fd, result) : result;
 }
 
 // Routes an open of |path|: the device, the key-dump file, or |to_libc|.
@@ -441,6 +484,48 @@ int __ioctl_time64(int fd, unsigned long request, ...) {
                               request, arg);
 }
 #endif
+
+// fcntl's third argument is an int or a pointer by command; it is passed on
+// as libc itself reads it.
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return zul_fake::libc_fcntl(&zul_fake::g_fcntl, "fcntl", fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return zul_fake::libc_fcntl(&zul_fake::g_fcntl64, "fcntl64", fd, cmd, arg);
+}
+
+int dup(int fd) __THROW {
+  zul_fake::DupFn fn = zul_fake::next(&zul_fake::g_dup, "dup");
+  const int to = fn != nullptr ? fn(fd)
+                               : static_cast<int>(syscall(SYS_fcntl, fd,
+                                                          F_DUPFD, 0));
+  return zul_fake::copied(fd, to);
+}
+
+int dup2(int fd, int to) __THROW {
+  zul_fake::Dup2Fn fn = zul_fake::next(&zul_fake::g_dup2, "dup2");
+  const int result =
+      fn != nullptr ? fn(fd, to)
+                    : static_cast<int>(syscall(SYS_dup3, fd, to, 0));
+  return zul_fake::copied(fd, result);
+}
+
+int dup3(int fd, int to, int flags) __THROW {
+  zul_fake::Dup3Fn fn = zul_fake::next(&zul_fake::g_dup3, "dup3");
+  const int result = fn != nullptr
+                         ? fn(fd, to, flags)
+                         : static_cast<int>(syscall(SYS_dup3, fd, to, flags));
+  return zul_fake::copied(fd, result);
+}
 
 int close(int fd) {
   zul_fake::forget(fd);

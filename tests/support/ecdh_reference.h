@@ -203,19 +203,22 @@ using GuardedRecord = zul_test::Guarded<Record>;
 // ---------------------------------------------------------------------------
 // Agreements that fail after both keys were loaded.
 
-// Replaces the library's key-agreement call for its lifetime.
+using AgreementFn = int (*)(void*, size_t, const EC_POINT*, const EC_KEY*,
+                           void* (*)(const void*, size_t, void*, size_t*));
+
+// Replaces the libcrypto's key agreement, as the library's code calls it,
+// for its lifetime. The test executables are linked with
+// --wrap=ECDH_compute_key, which routes every such call through
+// agreement_override.cc; the shipped library has no such seam.
 class AgreementOverride {
  public:
-  explicit AgreementOverride(zul::EcdhComputeKeyFn fn)
-      : saved_(zul::ecdh_compute_key_fn) {
-    zul::ecdh_compute_key_fn = fn;
-  }
-  ~AgreementOverride() { zul::ecdh_compute_key_fn = saved_; }
+  explicit AgreementOverride(AgreementFn fn);
+  ~AgreementOverride();
   AgreementOverride(const AgreementOverride&) = delete;
   AgreementOverride& operator=(const AgreementOverride&) = delete;
 
  private:
-  zul::EcdhComputeKeyFn saved_;
+  AgreementFn saved_;
 };
 
 // Fails as BoringSSL reports it, after scribbling over the output.
@@ -236,7 +239,7 @@ inline int agreement_fails_zero(void*, size_t, const EC_POINT*, const EC_KEY*,
 
 struct FailingAgreement {
   const char* name;
-  zul::EcdhComputeKeyFn fn;
+  AgreementFn fn;
   int reported;  // the count the library logs
 };
 

@@ -2,7 +2,8 @@
 // k-th allocation failing, for k = 1, 2, ... until a run completes without
 // reaching the chosen allocation. Each run must return the operation's
 // failure result with its records left as documented, or succeed with a
-// correct result; and it must leave no block behind.
+// correct result; it must leave no block behind, and the caller's libcrypto
+// error queue as it was.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "support/alloc_hooks.h"
 #include "support/alloc_random.h"
 #include "support/alloc_reference.h"
+#include "support/error_queue.h"
 #include "zul_crypto.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
@@ -77,9 +79,11 @@ SweepResult sweep(const std::string& name, Operation& op) {
   // A first run settles libcrypto's one-time state (provider and algorithm
   // tables, per-thread state), which is not part of the operation.
   op.Prepare();
+  zul_test::push_sentinels();
   zul_alloc::arm(0);
   const bool warm_ok = op.Run();
   zul_alloc::disarm();
+  EXPECT_TRUE(zul_test::only_sentinels_left()) << name;
   EXPECT_TRUE(warm_ok) << name << ": fails without any allocation failure";
   if (!warm_ok) return result;
   op.CheckSuccess();
@@ -89,9 +93,12 @@ SweepResult sweep(const std::string& name, Operation& op) {
     SCOPED_TRACE(name + ", allocation " + std::to_string(k) + " failing");
     op.Prepare();
     log.clear();
+    // The caller's error queue comes out as it went in, whatever failed.
+    zul_test::push_sentinels();
     zul_alloc::arm(k);
     const bool ok = op.Run();
     const zul_alloc::Tally tally = zul_alloc::disarm();
+    EXPECT_TRUE(zul_test::only_sentinels_left());
     for (const zul_alloc::Block& b : tally.live) {
       if (expected_survivor(b)) continue;
       ADD_FAILURE() << "block of " << b.size << " bytes left behind ("

@@ -1,5 +1,7 @@
-// Descriptors of the key device: a program executed by a caller that holds
-// contexts gets none of them, however it is started; free_ZUL_CRYPTO closes
+// Descriptors of the key device and of the key-dump file: a program
+// executed by a caller that holds contexts, or while the key-dump file is
+// open, gets none of them, however it is started; a device descriptor never
+// takes the place of a closed standard stream; free_ZUL_CRYPTO closes
 // exactly its own context's descriptor; and no failure of new_ZUL_CRYPTO
 // leaves a descriptor open (device absent, no descriptors left, allocation
 // failure).
@@ -135,6 +137,87 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
   EXPECT_EQ(run_probe({inherited}, Start::kSpawn), 1);
   close(inherited);
   for (_ZUL_CRYPTO* ctx : contexts) free_ZUL_CRYPTO(ctx);
+}
+
+TEST_F(Descriptors, ExecutedProgramsInheritNoKeyDumpDescriptor) {
+  zul_fake::set_key_dump("1");
+  // Programs started while the library holds the file open, as another
+  // thread could start them.
+  std::vector<std::pair<const char*, int>> results;
+  const struct {
+    const char* name;
+    Start how;
+  } kStarts[] = {{"fork and exec", Start::kForkExec},
+                 {"posix_spawn", Start::kSpawn},
+                 {"vfork and exec", Start::kVfork}};
+  zul_fake::on_key_dump_open([&](int fd) {
+    for (const auto& start : kStarts) {
+      results.emplace_back(start.name, run_probe({fd}, start.how));
+    }
+    // The probe tells an inherited descriptor apart.
+    const int inherited = fcntl(fd, F_DUPFD, 3);
+    results.emplace_back("a copy without close-on-exec",
+                         run_probe({inherited}, Start::kSpawn));
+    close(inherited);
+  });
+  EXPECT_EQ(is_key_dump_enabled(), 1);
+  zul_fake::on_key_dump_open(nullptr);
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(results[i].first);
+    EXPECT_EQ(results[i].second, i < 3 ? 0 : 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard streams.
+
+// What new_ZUL_CRYPTO did while descriptor |closed| was not open.
+struct StreamClosed {
+  int ctx_fd = -1;
+  bool low_open = true;
+  bool cloexec = false;
+  bool request_ok = false;
+  int device_descriptors = -1;
+};
+
+StreamClosed with_stream_closed(int closed) {
+  StreamClosed r;
+  const int saved = fcntl(closed, F_DUPFD_CLOEXEC, 10);
+  if (saved < 0) return r;
+  close(closed);
+  _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+  r.low_open = is_open(closed);
+  if (ctx != nullptr) {
+    r.ctx_fd = ctx->fd;
+    r.cloexec = (fcntl(ctx->fd, F_GETFD) & FD_CLOEXEC) != 0;
+    _key dek{}, edek{}, back{};
+    dek.len = 32;
+    memset(dek.buf, 0x17, 32);
+    r.request_ok = encrypt_dek(ctx, &dek, &edek) >= 0 &&
+                   decrypt_edek(ctx, &edek, 0, &back) == 0 &&
+                   memcmp(back.buf, dek.buf, 32) == 0;
+    r.device_descriptors = zul_fake::open_device_descriptors();
+    free_ZUL_CRYPTO(ctx);
+  }
+  dup2(saved, closed);
+  close(saved);
+  return r;
+}
+
+TEST_F(Descriptors, DeviceNeverTakesAStandardStreamsPlace) {
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    const std::set<int> before = open_descriptors();
+    const StreamClosed r = with_stream_closed(closed);
+    EXPECT_GT(r.ctx_fd, 2);
+    EXPECT_FALSE(r.low_open);
+    EXPECT_TRUE(r.cloexec);
+    EXPECT_TRUE(r.request_ok);
+    EXPECT_EQ(r.device_descriptors, 1);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  }
 }
 
 // ---------------------------------------------------------------------------

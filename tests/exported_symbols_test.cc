@@ -1,7 +1,10 @@
 // The shared library's dynamic symbol table is the contract callers bind
 // to: it must hold exactly these symbols, with these kinds, and nothing
-// else. The table is read straight from the ELF file, so the check works
-// for 32- and 64-bit builds alike.
+// else. And the library keeps no mutable global state but the singleton's
+// pointer: no symbol of its own lies in memory that stays writable after
+// loading (outside the part made read-only after relocation). The tables
+// are read straight from the ELF file, so the checks work for 32- and
+// 64-bit builds alike.
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -68,18 +71,91 @@ bool read_dynsym(const std::vector<char>& file, SymbolTable* out) {
   return false;
 }
 
+// Names of the symbols, of any binding, that lie in memory writable after
+// relocation: within a writable PT_LOAD segment and outside PT_GNU_RELRO.
+// Reads the full symbol table, or the dynamic one of a stripped file.
+template <typename Ehdr, typename Phdr, typename Shdr, typename Sym>
+bool read_writable(const std::vector<char>& file, std::set<std::string>* out) {
+  if (file.size() < sizeof(Ehdr)) return false;
+  Ehdr eh;
+  memcpy(&eh, file.data(), sizeof(eh));
+  if (eh.e_phentsize != sizeof(Phdr) ||
+      eh.e_phoff + static_cast<uint64_t>(eh.e_phnum) * sizeof(Phdr) >
+          file.size() ||
+      eh.e_shentsize != sizeof(Shdr) ||
+      eh.e_shoff + static_cast<uint64_t>(eh.e_shnum) * sizeof(Shdr) >
+          file.size()) {
+    return false;
+  }
+  std::vector<Phdr> segments(eh.e_phnum);
+  memcpy(segments.data(), file.data() + eh.e_phoff, eh.e_phnum * sizeof(Phdr));
+  std::vector<std::pair<uint64_t, uint64_t>> writable, relro;
+  for (const Phdr& ph : segments) {
+    const std::pair<uint64_t, uint64_t> range(ph.p_vaddr,
+                                              ph.p_vaddr + ph.p_memsz);
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) != 0) {
+      writable.push_back(range);
+    }
+    if (ph.p_type == PT_GNU_RELRO) relro.push_back(range);
+  }
+  auto within = [](const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                   uint64_t a) {
+    for (const auto& r : ranges) {
+      if (a >= r.first && a < r.second) return true;
+    }
+    return false;
+  };
+  std::vector<Shdr> sections(eh.e_shnum);
+  memcpy(sections.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Shdr));
+  const Shdr* table = nullptr;
+  for (const Shdr& sh : sections) {
+    if (sh.sh_type == SHT_SYMTAB) table = &sh;
+    if (sh.sh_type == SHT_DYNSYM && table == nullptr) table = &sh;
+  }
+  if (table == nullptr || table->sh_link >= sections.size()) return false;
+  const Shdr& strtab = sections[table->sh_link];
+  if (table->sh_offset + table->sh_size > file.size() ||
+      strtab.sh_offset + strtab.sh_size > file.size() || strtab.sh_size == 0) {
+    return false;
+  }
+  const char* names = file.data() + strtab.sh_offset;
+  for (uint64_t off = 0; off + sizeof(Sym) <= table->sh_size;
+       off += sizeof(Sym)) {
+    Sym s;
+    memcpy(&s, file.data() + table->sh_offset + off, sizeof(s));
+    if (s.st_shndx == SHN_UNDEF || s.st_shndx >= SHN_LORESERVE ||
+        s.st_name == 0 || s.st_name >= strtab.sh_size) {
+      continue;
+    }
+    const uint64_t addr = s.st_value;
+    if (!within(writable, addr) || within(relro, addr)) continue;
+    out->insert(
+        std::string(names + s.st_name,
+                    strnlen(names + s.st_name, strtab.sh_size - s.st_name)));
+  }
+  return true;
+}
+
 unsigned char type32(unsigned char i) { return ELF32_ST_TYPE(i); }
 unsigned char bind32(unsigned char i) { return ELF32_ST_BIND(i); }
 unsigned char type64(unsigned char i) { return ELF64_ST_TYPE(i); }
 unsigned char bind64(unsigned char i) { return ELF64_ST_BIND(i); }
 
-SymbolTable exported_symbols(const char* path) {
+std::vector<char> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
+  return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+}
+
+bool is_elf(const std::vector<char>& file) {
+  return file.size() > EI_CLASS && memcmp(file.data(), ELFMAG, SELFMAG) == 0;
+}
+
+SymbolTable exported_symbols(const char* path) {
+  const std::vector<char> file = read_file(path);
   SymbolTable table;
   bool ok = false;
-  if (file.size() > EI_CLASS && memcmp(file.data(), ELFMAG, SELFMAG) == 0) {
+  if (is_elf(file)) {
     ok = file[EI_CLASS] == ELFCLASS32
              ? read_dynsym<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, type32, bind32>(
                    file, &table)
@@ -165,6 +241,34 @@ TEST(ExportedSymbols, ExactlyTheContractedSurface) {
   EXPECT_TRUE(missing.empty()) << "not exported:" << join(missing);
   EXPECT_TRUE(unexpected.empty())
       << "exported but not part of the surface:" << join(unexpected);
+}
+
+std::set<std::string> writable_symbols(const char* path) {
+  const std::vector<char> file = read_file(path);
+  std::set<std::string> names;
+  bool ok = false;
+  if (is_elf(file)) {
+    ok = file[EI_CLASS] == ELFCLASS32
+             ? read_writable<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr, Elf32_Sym>(
+                   file, &names)
+             : read_writable<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr, Elf64_Sym>(
+                   file, &names);
+  }
+  EXPECT_TRUE(ok) << "cannot read the segments and symbols of " << path;
+  return names;
+}
+
+TEST(ExportedSymbols, NoWritableStateButTheSingleton) {
+#if defined(ZUL_INSTRUMENTED_BUILD)
+  GTEST_SKIP() << "sanitizer and coverage builds add writable state of their "
+                  "own; the shipped build is checked";
+#endif
+  // The singleton's pointer, and what the C runtime's start files put into
+  // every shared library (the object handle, the end marker of the
+  // transactional-memory clone table and the destructors-ran flag).
+  const std::set<std::string> expected = {
+      "_ZN9DekCrypto9_instanceE", "__dso_handle", "__TMC_END__", "completed.0"};
+  EXPECT_EQ(writable_symbols(ZUL_SHARED_LIBRARY_PATH), expected);
 }
 
 TEST(ExportedSymbols, StubNamesAreOneFunction) {

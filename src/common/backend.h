@@ -24,7 +24,6 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
-
 #include <stddef.h>
 #include <string.h>
 

@@ -13,8 +13,8 @@ namespace {
 // One direction of the cipher interface, with the step codes it logs.
 struct AesDirection {
   const char* name;
-  int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*,
-              const unsigned char*, const unsigned char*);
+  int (*init)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
+              const unsigned char*);
   int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*,
                 int);
   int (*final)(EVP_CIPHER_CTX*, unsigned char*, int*);
@@ -23,20 +23,28 @@ struct AesDirection {
   int final_code;
 };
 
-constexpr AesDirection kEncrypt = {"aes_encrypt", EVP_EncryptInit_ex,
-                                   EVP_EncryptUpdate, EVP_EncryptFinal_ex,
-                                   55, 60, 66};
-constexpr AesDirection kDecrypt = {"aes_decrypt", EVP_DecryptInit_ex,
-                                   EVP_DecryptUpdate, EVP_DecryptFinal_ex,
-                                   19, 24, 30};
+constexpr AesDirection kEncrypt = {"aes_encrypt",
+                                   EVP_EncryptInit_ex,
+                                   EVP_EncryptUpdate,
+                                   EVP_EncryptFinal_ex,
+                                   55,
+                                   60,
+                                   66};
+constexpr AesDirection kDecrypt = {"aes_decrypt",
+                                   EVP_DecryptInit_ex,
+                                   EVP_DecryptUpdate,
+                                   EVP_DecryptFinal_ex,
+                                   19,
+                                   24,
+                                   30};
 
 // Runs |dir| over |len| bytes of |in| into |out| with the 32-byte |key| and
 // 16-byte |iv|. Returns the number of bytes written, or -1 after one log line
 // naming the failed step (no line when no context could be allocated). After
 // a failed final step the first |len| bytes of |out| are wiped.
-int aes_run(const AesDirection& dir, const unsigned char* in,
-            unsigned int len, const unsigned char* key,
-            const unsigned char* iv, unsigned char* out) {
+int aes_run(const AesDirection& dir, const unsigned char* in, unsigned int len,
+            const unsigned char* key, const unsigned char* iv,
+            unsigned char* out) {
   zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return -1;
   if (dir.init(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {

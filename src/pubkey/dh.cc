@@ -213,9 +213,8 @@ int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
   session->len = kSessionKeyLen;
   zul::wipe_object(*peer);
   unsigned char iv[16] = {0};
-  const int r =
-      zul::aes_cbc_decrypt(payload->efek, payload->efek_len, session->buf, iv,
-                           dek->buf);
+  const int r = zul::aes_cbc_decrypt(payload->efek, payload->efek_len,
+                                     session->buf, iv, dek->buf);
   dek->type = DEK_TYPE_PLAIN;
   dek->len = static_cast<uint32_t>(r);
   zul::wipe_object(*session);

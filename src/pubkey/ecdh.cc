@@ -147,9 +147,9 @@ int agree(const char* name, unsigned char* pub, int pub_len,
   }
   // OpenSSL reports a failed agreement as 0, BoringSSL as -1; only the full
   // digest length means the derivation ran.
-  const int n = ECDH_compute_key(out, kSecretLen,
-                               EC_KEY_get0_public_key(peer.get()), own.get(),
-                               ecdh_sha256);
+  const int n =
+      ECDH_compute_key(out, kSecretLen, EC_KEY_get0_public_key(peer.get()),
+                       own.get(), ecdh_sha256);
   // BoringSSL leaves the shared x coordinate in its frame.
   zul::wipe_stack();
   if (n != static_cast<int>(kSecretLen)) {

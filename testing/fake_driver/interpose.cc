@@ -1,9 +1,9 @@
 // The libc entry points of the emulated driver: every way glibc opens a
 // path, ioctl and close, the ways it copies a descriptor (dup, dup2, dup3,
-// fcntl with F_DUPFD or F_DUPFD_CLOEXEC), and fopen. Paths and descriptors of the emulated
-// device and of the key-dump file are served here; everything else goes to
-// the next definition (libc), found lazily with dlsym(RTLD_NEXT) and, while
-// that is not available, reached through the system call.
+// fcntl with F_DUPFD or F_DUPFD_CLOEXEC), and fopen. Paths and descriptors of
+// the emulated device and of the key-dump file are served here; everything else
+// goes to the next definition (libc), found lazily with dlsym(RTLD_NEXT) and,
+// while that is not available, reached through the system call.
 
 // The entry points are defined under their own names, so this file must
 // see libc's declarations without the large-file and 64-bit-time renames
@@ -505,17 +505,17 @@ int fcntl64(int fd, int cmd, ...) {
 
 int dup(int fd) __THROW {
   zul_fake::DupFn fn = zul_fake::next(&zul_fake::g_dup, "dup");
-  const int to = fn != nullptr ? fn(fd)
-                               : static_cast<int>(syscall(SYS_fcntl, fd,
-                                                          F_DUPFD, 0));
+  const int to = fn != nullptr
+                     ? fn(fd)
+                     : static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD, 0));
   return zul_fake::copied(fd, to);
 }
 
 int dup2(int fd, int to) __THROW {
   zul_fake::Dup2Fn fn = zul_fake::next(&zul_fake::g_dup2, "dup2");
-  const int result =
-      fn != nullptr ? fn(fd, to)
-                    : static_cast<int>(syscall(SYS_dup3, fd, to, 0));
+  const int result = fn != nullptr
+                         ? fn(fd, to)
+                         : static_cast<int>(syscall(SYS_dup3, fd, to, 0));
   return zul_fake::copied(fd, result);
 }
 

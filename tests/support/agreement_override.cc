@@ -6,9 +6,10 @@
 
 #include "support/ecdh_reference.h"
 
-extern "C" int __real_ECDH_compute_key(
-    void* out, size_t outlen, const EC_POINT* pub, const EC_KEY* key,
-    void* (*kdf)(const void*, size_t, void*, size_t*));
+extern "C" int __real_ECDH_compute_key(void* out, size_t outlen,
+                                       const EC_POINT* pub, const EC_KEY* key,
+                                       void* (*kdf)(const void*, size_t, void*,
+                                                    size_t*));
 
 namespace {
 
@@ -16,9 +17,10 @@ std::atomic<ecdh_reference::AgreementFn> g_override{nullptr};
 
 }  // namespace
 
-extern "C" int __wrap_ECDH_compute_key(
-    void* out, size_t outlen, const EC_POINT* pub, const EC_KEY* key,
-    void* (*kdf)(const void*, size_t, void*, size_t*)) {
+extern "C" int __wrap_ECDH_compute_key(void* out, size_t outlen,
+                                       const EC_POINT* pub, const EC_KEY* key,
+                                       void* (*kdf)(const void*, size_t, void*,
+                                                    size_t*)) {
   if (ecdh_reference::AgreementFn fn = g_override.load()) {
     return fn(out, outlen, pub, key, kdf);
   }

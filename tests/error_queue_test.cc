@@ -1,0 +1,336 @@
+// Every exported function leaves the calling thread's libcrypto error queue
+// as it found it: the caller's entries stay, in order, and nothing of the
+// library's is added, whether the call succeeds or fails. Each case below
+// is run with two entries already queued and with an empty queue; the
+// failing cases are ones where the libcrypto raises errors of its own.
+
+#include "support/error_queue.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/backend.h"
+#include "fake_driver/fake_driver.h"
+#include "log_capture.h"
+#include "zul_crypto.h"
+
+namespace {
+
+constexpr int kUser = 4141;
+
+// Keys and wrapped records made once for the whole table.
+struct Material {
+  _kek ecdh_pub{}, ecdh_priv{}, other_ecdh_priv{};
+  _kek dh_pub{}, dh_priv{}, other_dh_priv{};
+  _kek rsa_pair{}, rsa_pub{}, other_rsa_pair{};
+  _key dek{}, ecdh_edek{}, dh_edek{}, rsa_edek{};
+};
+
+Material make_material() {
+  Material m;
+  m.dek.type = DEK_TYPE_PLAIN;
+  m.dek.len = 32;
+  for (int i = 0; i < 32; ++i) m.dek.buf[i] = static_cast<unsigned char>(i);
+  _kek unused;
+  bool ok = ecdh_GenKeyPair(&m.ecdh_pub, &m.ecdh_priv) == 0 &&
+            ecdh_GenKeyPair(&unused, &m.other_ecdh_priv) == 0 &&
+            dh_GenKeyPair(&m.dh_pub, &m.dh_priv) == 0 &&
+            dh_GenKeyPair(&unused, &m.other_dh_priv) == 0;
+  rsa_genKeyPair(&m.rsa_pair, 2048);
+  rsa_genKeyPair(&m.other_rsa_pair, 2048);
+  m.rsa_pub.len = KEK_MAXLEN;
+  rsa_getPublicKey(&m.rsa_pair, &m.rsa_pub);
+  ok = ok && m.rsa_pair.len > 0 && m.other_rsa_pair.len > 0 &&
+       ecdh_encryptDEK(&m.dek, &m.ecdh_edek, &m.ecdh_pub) == 0 &&
+       dh_encryptDEK(&m.dek, &m.dh_edek, &m.dh_pub) == 0 &&
+       rsa_encryptByPub(&m.dek, &m.rsa_edek, &m.rsa_pub) == 0;
+  if (!ok) abort();
+  ERR_clear_error();
+  return m;
+}
+
+const Material& material() {
+  static const Material m = make_material();
+  return m;
+}
+
+// One call; returns whether its result is the one the case expects.
+struct Case {
+  const char* name;
+  std::function<bool(Material&)> call;
+};
+
+// The public P-256 KEK with a point that is not on the curve.
+_kek off_curve(const _kek& pub) {
+  _kek k = pub;
+  k.buf[64] ^= 0x01;
+  return k;
+}
+
+std::vector<Case> cases() {
+  return {
+      // Primitives.
+      {"aes_encrypt",
+       [](Material& m) {
+         unsigned char key[32] = {1}, iv[16] = {}, out[48];
+         return aes_encrypt(m.dek.buf, 32, key, iv, out) == 48;
+       }},
+      {"aes_decrypt, bad padding",
+       [](Material&) {
+         unsigned char key[32] = {1}, iv[16] = {}, in[32] = {}, out[32];
+         return aes_decrypt(in, sizeof(in), key, iv, out) == -1;
+       }},
+      {"aes_decrypt, partial block",
+       [](Material&) {
+         unsigned char key[32] = {1}, iv[16] = {}, in[20] = {}, out[32];
+         return aes_decrypt(in, sizeof(in), key, iv, out) == -1;
+       }},
+      {"hashSHA256",
+       [](Material& m) {
+         unsigned char out[32];
+         return hashSHA256(out, m.dek.buf, 32) == 0;
+       }},
+      {"hmacSHA256",
+       [](Material& m) {
+         unsigned char out[32];
+         return hmacSHA256(out, m.dek.buf, 32, m.dek.buf, 32) == 0;
+       }},
+      {"timeval_diff",
+       [](Material&) {
+         struct timeval a = {1, 0}, b = {2, 500000};
+         return timeval_diff(&a, &b, nullptr) == 1500;
+       }},
+      // ECDH.
+      {"ecdh_GenKeyPair",
+       [](Material&) {
+         _kek pub, priv;
+         return ecdh_GenKeyPair(&pub, &priv) == 0;
+       }},
+      {"ecdh_gen_keypair",
+       [](Material&) {
+         _kek_short pub, priv;
+         return ecdh_gen_keypair(&pub, &priv) == 0;
+       }},
+      {"ecdh_encryptDEK",
+       [](Material& m) {
+         _key edek;
+         return ecdh_encryptDEK(&m.dek, &edek, &m.ecdh_pub) == 0;
+       }},
+      {"ecdh_encryptDEK, point off the curve",
+       [](Material& m) {
+         _key edek;
+         _kek bad = off_curve(m.ecdh_pub);
+         return ecdh_encryptDEK(&m.dek, &edek, &bad) == -1;
+       }},
+      {"ecdh_decryptEDEK",
+       [](Material& m) {
+         _key dek;
+         return ecdh_decryptEDEK(&m.ecdh_edek, &dek, &m.ecdh_priv) == 0;
+       }},
+      {"ecdh_decryptEDEK, wrong private KEK",
+       [](Material& m) {
+         _key dek;
+         return ecdh_decryptEDEK(&m.ecdh_edek, &dek, &m.other_ecdh_priv) == -1;
+       }},
+      {"ecdh_decryptEDEK, stored point off the curve",
+       [](Material& m) {
+         _key edek = m.ecdh_edek, dek;
+         edek.buf[offsetof(dh_payload, dpub) + 64] ^= 0x01;
+         return ecdh_decryptEDEK(&edek, &dek, &m.ecdh_priv) == -1;
+       }},
+      {"ecdh_deriveSS, fresh pair",
+       [](Material& m) {
+         _key request{}, result;
+         request.type = DEK_TYPE_SS_REQUEST;
+         return ecdh_deriveSS(&request, &result, &m.ecdh_pub) == 0;
+       }},
+      {"ecdh_deriveSS, fresh pair, point off the curve",
+       [](Material& m) {
+         _key request{}, result;
+         request.type = DEK_TYPE_SS_REQUEST;
+         _kek bad = off_curve(m.ecdh_pub);
+         return ecdh_deriveSS(&request, &result, &bad) == -1;
+       }},
+      {"ecdh_deriveSS, given key, scalar above the order",
+       [](Material& m) {
+         _key request{}, result;
+         request.type = DEK_TYPE_ECDH256_ENC;
+         request.len = sizeof(_kek_short);
+         _kek_short peer{};
+         peer.len = m.ecdh_pub.len;
+         memcpy(peer.buf, m.ecdh_pub.buf, m.ecdh_pub.len);
+         memcpy(request.buf, &peer, sizeof(peer));
+         _kek bad{};
+         bad.len = 32;
+         memset(bad.buf, 0xFF, 32);
+         return ecdh_deriveSS(&request, &result, &bad) == -1;
+       }},
+      // DH.
+      {"get_DH",
+       [](Material&) {
+         DH* dh = get_DH();
+         DH_free(dh);
+         return dh != nullptr;
+       }},
+      {"dh_GenKeyPair",
+       [](Material&) {
+         _kek pub, priv;
+         return dh_GenKeyPair(&pub, &priv) == 0;
+       }},
+      {"dh_encryptDEK",
+       [](Material& m) {
+         _key edek;
+         return dh_encryptDEK(&m.dek, &edek, &m.dh_pub) == 0;
+       }},
+      {"dh_encryptDEK, peer value refused",
+       [](Material& m) {
+         _key edek;
+         _kek bad{};
+         bad.len = 1;
+         bad.buf[0] = 1;
+         return dh_encryptDEK(&m.dek, &edek, &bad) == -1;
+       }},
+      {"dh_decryptEDEK",
+       [](Material& m) {
+         _key dek;
+         return dh_decryptEDEK(&m.dh_edek, &dek, &m.dh_priv) == 0;
+       }},
+      {"dh_decryptEDEK, wrong private KEK",
+       [](Material& m) {
+         _key dek;
+         return dh_decryptEDEK(&m.dh_edek, &dek, &m.other_dh_priv) == -1;
+       }},
+      {"dh_crypt_stub and rsa_crypt_stub",
+       [](Material&) { return dh_crypt_stub() == 0 && rsa_crypt_stub() == 0; }},
+      // RSA.
+      {"rsa_genKeyPair",
+       [](Material&) {
+         _kek pair{};
+         rsa_genKeyPair(&pair, 1024);
+         return pair.len > 0;
+       }},
+      {"rsa_genKeyPair, size the libcrypto refuses",
+       [](Material&) {
+         _kek pair{};
+         rsa_genKeyPair(&pair, 64);
+         return pair.len == 0;
+       }},
+      {"rsa_getPublicKey",
+       [](Material& m) {
+         _kek pub{};
+         pub.len = KEK_MAXLEN;
+         rsa_getPublicKey(&m.rsa_pair, &pub);
+         return pub.len == m.rsa_pub.len;
+       }},
+      {"rsa_encryptByPub",
+       [](Material& m) {
+         _key edek;
+         return rsa_encryptByPub(&m.dek, &edek, &m.rsa_pub) == 0;
+       }},
+      {"rsa_decryptByPair",
+       [](Material& m) {
+         _key dek;
+         return rsa_decryptByPair(&m.rsa_edek, &dek, &m.rsa_pair) == 0;
+       }},
+      {"rsa_decryptByPair, wrong pair",
+       [](Material& m) {
+         _key dek;
+         return rsa_decryptByPair(&m.rsa_edek, &dek, &m.other_rsa_pair) == -1;
+       }},
+      {"rsa_decryptByPair, block at or above the modulus",
+       [](Material& m) {
+         _key edek = m.rsa_edek, dek;
+         memset(edek.buf, 0xFF, 256);
+         return rsa_decryptByPair(&edek, &dek, &m.rsa_pair) == -1;
+       }},
+      // DEK service, context and driver requests.
+      {"generate_dek",
+       [](Material&) {
+         _key dek;
+         return generate_dek(&dek) == 0;
+       }},
+      {"DekCrypto members",
+       [](Material&) {
+         DekCrypto* d = DekCrypto::getInstance();
+         _key dek;
+         return d != nullptr && d->isValid(100) && d->genDek(&dek) == 0;
+       }},
+      {"zeroOut and is_key_dump_enabled",
+       [](Material&) {
+         _key dek{};
+         zeroOut(&dek);
+         return is_key_dump_enabled() == 0;
+       }},
+      {"kernel path",
+       [](Material& m) {
+         _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+         if (ctx == nullptr) return false;
+         _key dek = m.dek, edek, back;
+         _kek kek;
+         const bool ok =
+             encrypt_dek(ctx, &dek, &edek) >= 0 &&
+             decrypt_edek(ctx, &edek, 0, &back) == 0 &&
+             is_kek_available(ctx, KEK_TYPE_ECDH256_PUB) == 1 &&
+             is_flg_set(ctx, 0) == 1 &&
+             zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_DH_PUB, &kek) == 0 &&
+             zul_drv_is_kek_avail(ctx->fd, kUser, KEK_TYPE_DH_PUB) == 1 &&
+             zul_drv_encrypt_dek(ctx->fd, kUser, &dek, &edek) == 0 &&
+             zul_drv_decrypt_dek(ctx->fd, kUser, &edek, &back) == 0 &&
+             ctx->ops->encryptDEK(&dek, &edek, &m.ecdh_pub) == 0;
+         free_ZUL_CRYPTO(ctx);
+         return ok;
+       }},
+      {"kernel path, failures",
+       [](Material& m) {
+         _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser + 1);  // no such persona
+         if (ctx == nullptr) return false;
+         _key dek = m.dek, edek{}, back;
+         const bool ok = encrypt_dek(ctx, &dek, &edek) == -1 &&
+                         decrypt_edek(ctx, &edek, 0, &back) == -1;
+         free_ZUL_CRYPTO(ctx);
+         zul_fake::set_device_present(false);
+         const bool absent = new_ZUL_CRYPTO(kUser) == nullptr;
+         zul_fake::set_device_present(true);
+         return ok && absent;
+       }},
+  };
+}
+
+class ErrorQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zul_fake::reset();
+    ASSERT_TRUE(zul_fake::add_persona(kUser));
+    material_ = material();
+  }
+  void TearDown() override { zul_fake::reset(); }
+
+  zul_test::LogCapture log_;
+  Material material_;
+};
+
+TEST_F(ErrorQueue, CallersEntriesStayAndNothingIsAdded) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    zul_test::push_sentinels();
+    EXPECT_TRUE(c.call(material_)) << "unexpected result";
+    EXPECT_TRUE(zul_test::only_sentinels_left());
+  }
+}
+
+TEST_F(ErrorQueue, AnEmptyQueueStaysEmpty) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    EXPECT_TRUE(c.call(material_)) << "unexpected result";
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ERR_clear_error();
+  }
+}
+
+}  // namespace

@@ -129,9 +129,11 @@ bool read_writable(const std::vector<char>& file, std::set<std::string>* out) {
     }
     const uint64_t addr = s.st_value;
     if (!within(writable, addr) || within(relro, addr)) continue;
-    out->insert(
-        std::string(names + s.st_name,
-                    strnlen(names + s.st_name, strtab.sh_size - s.st_name)));
+    std::string name(names + s.st_name,
+                     strnlen(names + s.st_name, strtab.sh_size - s.st_name));
+    // ARM mapping symbols ($a, $d, $t) mark code and data, not objects.
+    if (name[0] == '$') continue;
+    out->insert(name);
   }
   return true;
 }

@@ -446,7 +446,7 @@ TEST(DhCompute, FailedAgreementIsAFailure) {
     LogCapture log;
     const _kek peer = make_kek(KEK_TYPE_DH_PUB, value);
     _key session = filled_key(0x3C);
-    EXPECT_EQ(dh_compute(&peer, &kek.priv, &session), -1);
+    EXPECT_EQ(zul::dh_compute(&peer, &kek.priv, &session), -1);
     EXPECT_EQ(session.type, DEK_TYPE_PLAIN);
     EXPECT_EQ(session.len, 0xFFFFFFFFu);
     EXPECT_TRUE(all_bytes(session.buf, 256, 0)) << "no partial secret left";
@@ -531,7 +531,7 @@ TEST(DhSharedSecret, ShortEncodingOnTheUnwrappingSide) {
   LogCapture log;
   const _kek peer = make_kek(KEK_TYPE_DH_PUB, dpub);
   _key session = filled_key(0x3C);
-  ASSERT_EQ(dh_compute(&peer, &kek.priv, &session), 0);
+  ASSERT_EQ(zul::dh_compute(&peer, &kek.priv, &session), 0);
   EXPECT_EQ(session.type, DEK_TYPE_PLAIN);
   ASSERT_EQ(session.len, z_bytes.size());
   EXPECT_EQ(Bytes(session.buf, session.buf + session.len), z_bytes);

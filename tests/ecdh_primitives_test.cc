@@ -131,8 +131,8 @@ TEST(EcdhKeyPair, ShortScalarIsMinimalAndAgreesAsItsPaddedForm) {
   _kek padded_priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, padded);
   Pair peer = make_pair();
   _key short_key, padded_key;
-  ASSERT_EQ(0, ecdh_compute(&peer.pub, &pair.priv, &short_key));
-  ASSERT_EQ(0, ecdh_compute(&peer.pub, &padded_priv, &padded_key));
+  ASSERT_EQ(0, zul::ecdh_compute(&peer.pub, &pair.priv, &short_key));
+  ASSERT_EQ(0, zul::ecdh_compute(&peer.pub, &padded_priv, &padded_key));
   EXPECT_EQ(0, memcmp(&short_key, &padded_key, sizeof(_key)));
   EXPECT_EQ(ecdh_reference::session_key(content_of(peer.pub), scalar),
             Bytes(short_key.buf, short_key.buf + 32));
@@ -147,8 +147,8 @@ TEST(EcdhCompute, BothSidesGetSha256OfTheSharedX) {
   Pair b = make_pair();
   _key ab = filled<_key>(0xEE);
   _key ba = filled<_key>(0xEE);
-  ASSERT_EQ(0, ecdh_compute(&a.pub, &b.priv, &ab));
-  ASSERT_EQ(0, ecdh_compute(&b.pub, &a.priv, &ba));
+  ASSERT_EQ(0, zul::ecdh_compute(&a.pub, &b.priv, &ab));
+  ASSERT_EQ(0, zul::ecdh_compute(&b.pub, &a.priv, &ba));
   EXPECT_EQ(DEK_TYPE_PLAIN, ab.type);
   EXPECT_EQ(32u, ab.len);
   EXPECT_TRUE(all_zero(ab.buf + 32, sizeof(ab.buf) - 32));
@@ -158,7 +158,7 @@ TEST(EcdhCompute, BothSidesGetSha256OfTheSharedX) {
 
   _ss_key ss = filled<_ss_key>(0xEE);
   ASSERT_EQ(0,
-            __ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len, &ss));
+            zul::__ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len, &ss));
   EXPECT_EQ(32u, ss.len);
   EXPECT_EQ(0, memcmp(ss.buf, ab.buf, 32));
   EXPECT_EQ(Lines{}, log.texts());
@@ -176,7 +176,7 @@ TEST(EcdhCompute, SharedXWithZeroTopByteIsHashedAtFullLength) {
     if (z[0] != 0) continue;
     found = true;
     _key key;
-    ASSERT_EQ(0, ecdh_compute(&a.pub, &b.priv, &key));
+    ASSERT_EQ(0, zul::ecdh_compute(&a.pub, &b.priv, &key));
     EXPECT_EQ(ecdh_reference::sha256(z), Bytes(key.buf, key.buf + 32));
   }
   EXPECT_TRUE(found) << "no shared x with a zero top byte";
@@ -205,11 +205,11 @@ TEST(EcdhCompute, LeadingZeroBytesOfKeysAreIgnored) {
       _kek pub = key_record<_kek>(KEK_TYPE_ECDH256_PUB, p);
       _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, s);
       _key key;
-      ASSERT_EQ(0, ecdh_compute(&pub, &priv, &key));
+      ASSERT_EQ(0, zul::ecdh_compute(&pub, &priv, &key));
       EXPECT_EQ(expected, Bytes(key.buf, key.buf + 32));
       _ss_key ss;
       ASSERT_EQ(
-          0, __ecdh_compute(p.data(), static_cast<unsigned>(p.size()), s.data(),
+          0, zul::__ecdh_compute(p.data(), static_cast<unsigned>(p.size()), s.data(),
                             static_cast<unsigned>(s.size()), &ss));
       EXPECT_EQ(expected, Bytes(ss.buf, ss.buf + 32));
     }
@@ -258,7 +258,7 @@ TEST(EcdhCompute, RefusedPointsFailWithTheirLines) {
     _kek pub = key_record<_kek>(KEK_TYPE_ECDH256_PUB, c.point);
     _key key = filled<_key>(0xEE);
     log.clear();
-    EXPECT_EQ(-1, ecdh_compute(&pub, &own.priv, &key));
+    EXPECT_EQ(-1, zul::ecdh_compute(&pub, &own.priv, &key));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&key), sizeof(key)));
     EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
                      "ecdh_compute set_pubkey failed\n"}),
@@ -269,7 +269,7 @@ TEST(EcdhCompute, RefusedPointsFailWithTheirLines) {
     _ss_key ss = filled<_ss_key>(0xEE);
     log.clear();
     EXPECT_EQ(-1,
-              __ecdh_compute(pub.buf, pub.len, own.priv.buf, 0x80000000u, &ss));
+              zul::__ecdh_compute(pub.buf, pub.len, own.priv.buf, 0x80000000u, &ss));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
     EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
                      "__ecdh_compute set_pubkey failed\n"}),
@@ -300,7 +300,7 @@ TEST(EcdhCompute, RefusedScalarsFailWithTheirLines) {
     _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, c.scalar);
     _key key = filled<_key>(0xEE);
     log.clear();
-    EXPECT_EQ(-1, ecdh_compute(&peer.pub, &priv, &key));
+    EXPECT_EQ(-1, zul::ecdh_compute(&peer.pub, &priv, &key));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&key), sizeof(key)));
     EXPECT_EQ((Lines{"Failed to EC_KEY_set_private_key..\n",
                      "ecdh_compute set_prikey failed\n"}),
@@ -308,7 +308,7 @@ TEST(EcdhCompute, RefusedScalarsFailWithTheirLines) {
 
     _ss_key ss = filled<_ss_key>(0xEE);
     log.clear();
-    EXPECT_EQ(-1, __ecdh_compute(peer.pub.buf, peer.pub.len, priv.buf, priv.len,
+    EXPECT_EQ(-1, zul::__ecdh_compute(peer.pub.buf, peer.pub.len, priv.buf, priv.len,
                                  &ss));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
     EXPECT_EQ((Lines{"Failed to EC_KEY_set_private_key..\n",
@@ -323,7 +323,7 @@ TEST(EcdhCompute, UnreadableScalarLengthIsRefused) {
   unsigned char scalar[1] = {1};
   _ss_key ss = filled<_ss_key>(0xEE);
   EXPECT_EQ(
-      -1, __ecdh_compute(peer.pub.buf, peer.pub.len, scalar, 0xFFFFFFFFu, &ss));
+      -1, zul::__ecdh_compute(peer.pub.buf, peer.pub.len, scalar, 0xFFFFFFFFu, &ss));
   EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
   EXPECT_EQ(
       (Lines{"failed to BN_bin2bn.. \n", "__ecdh_compute set_prikey failed\n"}),
@@ -344,8 +344,8 @@ TEST(EcdhCompute, KeyLengthAboveTheRecordIsRefused) {
       guarded->len = len;
       _key key = filled<_key>(0xEE);
       log.clear();
-      EXPECT_EQ(-1, bad_pub ? ecdh_compute(guarded.get(), &pair.priv, &key)
-                            : ecdh_compute(&pair.pub, guarded.get(), &key));
+      EXPECT_EQ(-1, bad_pub ? zul::ecdh_compute(guarded.get(), &pair.priv, &key)
+                            : zul::ecdh_compute(&pair.pub, guarded.get(), &key));
       EXPECT_TRUE(
           all_zero(reinterpret_cast<unsigned char*>(&key), sizeof(key)));
       EXPECT_EQ(Lines{"ecdh_compute : key length exceeds KEK_MAXLEN\n"},
@@ -365,7 +365,7 @@ TEST(EcdhCompute, AgreementFailureAfterBothKeysLoadedIsReported) {
     ecdh_reference::AgreementOverride failing(f.fn);
     _key key = filled<_key>(0xEE);
     log.clear();
-    EXPECT_EQ(-1, ecdh_compute(&a.pub, &b.priv, &key));
+    EXPECT_EQ(-1, zul::ecdh_compute(&a.pub, &b.priv, &key));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&key), sizeof(key)));
     EXPECT_EQ(Lines{format("ecdh_compute : ECDH_compute_key failed. [%d]\n",
                            f.reported)},
@@ -374,7 +374,7 @@ TEST(EcdhCompute, AgreementFailureAfterBothKeysLoadedIsReported) {
     _ss_key ss = filled<_ss_key>(0xEE);
     log.clear();
     EXPECT_EQ(
-        -1, __ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len, &ss));
+        -1, zul::__ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len, &ss));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
     EXPECT_EQ(Lines{format("__ecdh_compute : ECDH_compute_key failed. [%d]\n",
                            f.reported)},
@@ -391,7 +391,7 @@ TEST(EcdhEncoding, GetDPubWritesTheUncompressedPoint) {
   ASSERT_TRUE(key && EC_KEY_generate_key(key.get()) == 1);
   unsigned char out[256];
   memset(out, 0xEE, sizeof(out));
-  ASSERT_EQ(65, ecdh_getDPub(ctx.get(), key.get(), out));
+  ASSERT_EQ(65, zul::ecdh_getDPub(ctx.get(), key.get(), out));
   const Bytes scalar = [&] {
     const BIGNUM* d = EC_KEY_get0_private_key(key.get());
     Bytes s(static_cast<size_t>(BN_num_bytes(d)));
@@ -409,13 +409,13 @@ TEST(EcdhEncoding, GetDPubFailuresLeaveTheAreaZero) {
   unsigned char out[256];
 
   memset(out, 0xEE, sizeof(out));
-  EXPECT_EQ(-1, ecdh_getDPub(nullptr, no_point.get(), out));
+  EXPECT_EQ(-1, zul::ecdh_getDPub(nullptr, no_point.get(), out));
   EXPECT_TRUE(all_zero(out, sizeof(out)));
   memset(out, 0xEE, sizeof(out));
-  EXPECT_EQ(-1, ecdh_getDPub(ctx.get(), nullptr, out));
+  EXPECT_EQ(-1, zul::ecdh_getDPub(ctx.get(), nullptr, out));
   EXPECT_TRUE(all_zero(out, sizeof(out)));
   memset(out, 0xEE, sizeof(out));
-  EXPECT_EQ(-1, ecdh_getDPub(ctx.get(), no_point.get(), out));
+  EXPECT_EQ(-1, zul::ecdh_getDPub(ctx.get(), no_point.get(), out));
   EXPECT_TRUE(all_zero(out, sizeof(out)));
 
   EXPECT_EQ((Lines{get_dpub_args_line(nullptr, no_point.get()),
@@ -433,11 +433,11 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
   unsigned char scalar[1] = {7};
   void* null = nullptr;
 
-  EXPECT_EQ(-1, ecdh_setDPub(nullptr, group, point.data(), 65, key.get()));
-  EXPECT_EQ(-1, ecdh_setDPub(ctx.get(), nullptr, point.data(), 65, key.get()));
-  EXPECT_EQ(-1, ecdh_setDPub(ctx.get(), group, point.data(), 65, nullptr));
-  EXPECT_EQ(-1, ecdh_setDPri(nullptr, scalar, 1, key.get()));
-  EXPECT_EQ(-1, ecdh_setDPri(ctx.get(), scalar, 1, nullptr));
+  EXPECT_EQ(-1, zul::ecdh_setDPub(nullptr, group, point.data(), 65, key.get()));
+  EXPECT_EQ(-1, zul::ecdh_setDPub(ctx.get(), nullptr, point.data(), 65, key.get()));
+  EXPECT_EQ(-1, zul::ecdh_setDPub(ctx.get(), group, point.data(), 65, nullptr));
+  EXPECT_EQ(-1, zul::ecdh_setDPri(nullptr, scalar, 1, key.get()));
+  EXPECT_EQ(-1, zul::ecdh_setDPri(ctx.get(), scalar, 1, nullptr));
   const void* g = group;
   void* c = ctx.get();
   void* k = key.get();
@@ -449,11 +449,11 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
 
   // The key's own group, and an equal group of another object.
   log.clear();
-  EXPECT_EQ(0, ecdh_setDPub(ctx.get(), group, point.data(), 65, key.get()));
+  EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), group, point.data(), 65, key.get()));
   zul::EcKeyPtr other(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
-  EXPECT_EQ(0, ecdh_setDPub(ctx.get(), ecdh_reference::p256(), point.data(), 65,
+  EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), ecdh_reference::p256(), point.data(), 65,
                             other.get()));
-  EXPECT_EQ(0, ecdh_setDPri(ctx.get(), scalar, 1, key.get()));
+  EXPECT_EQ(0, zul::ecdh_setDPri(ctx.get(), scalar, 1, key.get()));
   EXPECT_EQ(Lines{}, log.texts());
 }
 
@@ -463,12 +463,12 @@ TEST(EcdhEncoding, Sha256DerivationNeedsRoomForTheDigest) {
   unsigned char out[64];
   memset(out, 0xEE, sizeof(out));
   size_t len = 31;
-  EXPECT_EQ(nullptr, ecdh_sha256(z, sizeof(z), out, &len));
+  EXPECT_EQ(nullptr, zul::ecdh_sha256(z, sizeof(z), out, &len));
   EXPECT_EQ(31u, len);
   EXPECT_EQ(Bytes(64, 0xEE), Bytes(out, out + 64));
 
   len = 64;
-  EXPECT_EQ(out, ecdh_sha256(z, sizeof(z), out, &len));
+  EXPECT_EQ(out, zul::ecdh_sha256(z, sizeof(z), out, &len));
   EXPECT_EQ(32u, len);
   EXPECT_EQ(ecdh_reference::sha256(Bytes(z, z + 32)), Bytes(out, out + 32));
   EXPECT_EQ(Bytes(32, 0xEE), Bytes(out + 32, out + 64));

@@ -8,7 +8,7 @@
 #include "common/backend.h"
 #include "common/log.h"
 #include "common/wipe.h"
-#include "primitives/aes_internal.h"
+#include "pubkey/agreement_wrap.h"
 #include "pubkey/dh_internal.h"
 #include "zul_crypto.h"
 
@@ -45,9 +45,10 @@ constexpr uint32_t kElementLen = sizeof(kPrime);
 static_assert(kElementLen == 256, "group-14 prime is 2048 bits");
 static_assert(kElementLen <= sizeof(dh_payload::dpub), "dpub holds a value");
 
-constexpr uint32_t kSessionKeyLen = 32;
 // The longest DEK whose ciphertext fits dh_payload::efek.
 constexpr uint32_t kMaxWrappedDek = sizeof(dh_payload::efek) - 1;
+static_assert(zul::fits_payloads(kMaxWrappedDek, kMaxWrappedDek),
+              "dh_payload holds its DEKs");
 
 // Returns a new DH object holding the group's p and g and nothing else, or
 // null.
@@ -109,6 +110,8 @@ int dh_GenKeyPair(_kek* pub, _kek* priv) {
   return gen_keypair(pub, priv);
 }
 
+namespace zul {
+
 int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
   zul::DhPtr dh = make_group();
   zul::BignumPtr x = kek_number(priv);
@@ -127,98 +130,53 @@ int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
   session->type = DEK_TYPE_PLAIN;
   if (z_len < 1 || static_cast<uint32_t>(z_len) > kElementLen) {
     zul::wipe(session->buf, kElementLen);
-    session->len = 0xFFFFFFFFu;
+    session->len = kFailedLength;
     return -1;
   }
   session->len = static_cast<uint32_t>(z_len);
   return 0;
 }
 
+}  // namespace zul
+
+namespace {
+
+void log_dek_too_long(uint32_t len) {
+  zul::log_info("Invalid fek > len : %d, max len : %d \n",
+                static_cast<int>(len), static_cast<int>(kMaxWrappedDek));
+}
+
+// Every type-5 record carries a dh_payload, whatever its len.
+zul::PayloadForm stored_form(uint32_t) { return zul::PayloadForm::kShort; }
+
+void log_payload_lengths(uint32_t efek_len, uint32_t dpub_len) {
+  zul::log_info("Invalid edek payload > efek_len : %d, dpub_len : %d \n",
+                static_cast<int>(efek_len), static_cast<int>(dpub_len));
+}
+
+constexpr zul::AgreementScheme kDh = {
+    DEK_TYPE_DH_ENC,
+    KEK_TYPE_DH_PUB,
+    kMaxWrappedDek,
+    kMaxWrappedDek,
+    log_dek_too_long,
+    gen_keypair,
+    zul::dh_compute,
+    stored_form,
+    log_payload_lengths,
+    /*unwrap_logs_failed_agreement=*/true,
+};
+
+}  // namespace
+
 int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
   zul::ErrorQueueScope errors;
-  if (dek->type != DEK_TYPE_PLAIN || dek->len - 1u > DEK_MAXLEN - 1u) {
-    zul::log_info("Invalid fek > len : %d, type : %d \n",
-                  static_cast<int>(dek->len), static_cast<int>(dek->type));
-    return -1;
-  }
-  // Longer DEKs pass the check above, but their ciphertext would not fit.
-  if (dek->len > kMaxWrappedDek) {
-    zul::log_info("Invalid fek > len : %d, max len : %d \n",
-                  static_cast<int>(dek->len), static_cast<int>(kMaxWrappedDek));
-    return -1;
-  }
-  zul::Wiped<_kek> fresh_pub;
-  zul::Wiped<_kek> fresh_priv;
-  if (gen_keypair(fresh_pub.get(), fresh_priv.get()) != 0) {
-    zul::log_info("failed to generate new DH-pair\n");
-    return -1;
-  }
-  zul::Wiped<_key> session;
-  if (dh_compute(kek, fresh_priv.get(), session.get()) != 0) {
-    zul::log_info("failed to compute session key");
-    return -1;
-  }
-  session->len = kSessionKeyLen;
-  zul::wipe_object(*fresh_priv);
-  if (fresh_pub->len > kElementLen) {
-    zul::log_info("Fatal, length of data-DHpub can't exceed DEK_MAXLEN\n");
-    return -1;
-  }
-  zul::Wiped<dh_payload> payload;
-  payload->dpub_len = fresh_pub->len;
-  memcpy(payload->dpub, fresh_pub->buf, fresh_pub->len);
-  unsigned char iv[16] = {0};
-  const int efek_len =
-      zul::aes_cbc_encrypt(dek->buf, dek->len, session->buf, iv, payload->efek);
-  payload->efek_len = static_cast<uint32_t>(efek_len);
-  if (efek_len < 0) {
-    zul::log_info("Invalid EFEK length, can't be less than zero");
-    return -1;
-  }
-  memcpy(edek->buf, payload.get(), sizeof(dh_payload));
-  edek->type = DEK_TYPE_DH_ENC;
-  edek->len = sizeof(dh_payload);
-  return 0;
+  return zul::agreement_wrap(kDh, dek, edek, kek);
 }
 
 int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
   zul::ErrorQueueScope errors;
-  if (edek->type != DEK_TYPE_DH_ENC || edek->len - 1u > DEK_MAXLEN - 1u) {
-    zul::log_info("Invalid edek > len : %d, type : %d \n",
-                  static_cast<int>(edek->len), static_cast<int>(edek->type));
-    return -1;
-  }
-  zul::Wiped<dh_payload> payload;
-  memcpy(payload.get(), edek->buf, sizeof(dh_payload));
-  if (payload->efek_len > sizeof(payload->efek) ||
-      payload->dpub_len > sizeof(payload->dpub)) {
-    zul::log_info("Invalid edek payload > efek_len : %d, dpub_len : %d \n",
-                  static_cast<int>(payload->efek_len),
-                  static_cast<int>(payload->dpub_len));
-    return -1;
-  }
-  zul::Wiped<_kek> peer;
-  peer->type = KEK_TYPE_DH_PUB;
-  peer->len = payload->dpub_len;
-  memcpy(peer->buf, payload->dpub, payload->dpub_len);
-  zul::Wiped<_key> session;
-  // A failed agreement leaves no key to decrypt with: stop rather than try
-  // the all-zero key.
-  if (dh_compute(peer.get(), kek, session.get()) != 0) {
-    zul::log_info("failed to compute session key");
-    dek->type = DEK_TYPE_PLAIN;
-    dek->len = 0xFFFFFFFFu;
-    return -1;
-  }
-  session->len = kSessionKeyLen;
-  zul::wipe_object(*peer);
-  unsigned char iv[16] = {0};
-  const int r = zul::aes_cbc_decrypt(payload->efek, payload->efek_len,
-                                     session->buf, iv, dek->buf);
-  dek->type = DEK_TYPE_PLAIN;
-  dek->len = static_cast<uint32_t>(r);
-  zul::wipe_object(*session);
-  return r < 0 ? -1 : 0;
+  return zul::agreement_unwrap(kDh, edek, dek, kek);
 }
 
 int dh_crypt_stub(void) { return 0; }

@@ -1,5 +1,5 @@
 // Internal key agreement of DH group-14 wrapping, shared by the wrap and the
-// unwrap.
+// unwrap. Not exported.
 
 #ifndef ZUL_PUBKEY_DH_INTERNAL_H_
 #define ZUL_PUBKEY_DH_INTERNAL_H_
@@ -19,6 +19,10 @@
 // Returns -1 without a log line when the agreement fails: a peer value of p
 // or above, or one the libcrypto refuses (0, 1, p - 1, or a secret of 1).
 // |session| then holds type 0, len 0xFFFFFFFF and 256 zero bytes.
+namespace zul {
+
 int dh_compute(const _kek* pub, const _kek* priv, _key* session);
+
+}  // namespace zul
 
 #endif  // ZUL_PUBKEY_DH_INTERNAL_H_

@@ -17,6 +17,14 @@
 #include "common/backend.h"
 #include "zul_crypto.h"
 
+namespace zul {
+
+// Generates a P-256 pair into |pub| and |priv|, logging failures under
+// |name|. Returns 0; or -1 with both records untouched when no pair could
+// be made, or all zero when writing it failed.
+int ecdh_gen_pair(const char* name, _kek* pub, _kek* priv);
+int ecdh_gen_pair(const char* name, _kek_short* pub, _kek_short* priv);
+
 // Writes the public point of |key| into |out| (256 bytes, zero-filled first,
 // before the arguments are tested). Returns the number of bytes written
 // (65), or -1 with |out| all zero.
@@ -25,12 +33,13 @@ int ecdh_getDPub(BN_CTX* ctx, const EC_KEY* key, unsigned char* out);
 // Decodes the |len| bytes at |point| as a point of |group| and makes it, with
 // |group|, the public key of |key|. Returns 0, or -1 for null objects, a
 // negative |len|, or bytes that do not name a point of the curve.
-int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, unsigned char* point,
+int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, const unsigned char* point,
                  int len, EC_KEY* key);
 
 // Reads the |len| bytes at |scalar| (big-endian, any length) and makes them
 // the private key of |key|. |ctx| is only tested. Returns 0 or -1.
-int ecdh_setDPri(BN_CTX* ctx, unsigned char* scalar, int len, EC_KEY* key);
+int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
+                 EC_KEY* key);
 
 // Derivation callback of the key agreement: writes SHA-256 of the |inlen|
 // bytes at |in| into |out| and sets |*outlen| to 32. Returns |out|, or null
@@ -43,11 +52,14 @@ void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen);
 // buf[0..31], the rest zero. Returns 0, or -1 with all 408 bytes of
 // |session| zero: a key length above 516, a refused key, or an agreement
 // that failed after both keys were loaded.
-int ecdh_compute(_kek* pub, _kek* priv, _key* session);
+int ecdh_compute(const _kek* pub, const _kek* priv, _key* session);
 
 // The same agreement on byte strings into |ss| (len 32, the digest).
 // Returns 0, or -1 with all 36 bytes of |ss| zero.
-int __ecdh_compute(unsigned char* pub, unsigned int pub_len,
-                   unsigned char* priv, unsigned int priv_len, _ss_key* ss);
+int __ecdh_compute(const unsigned char* pub, unsigned int pub_len,
+                   const unsigned char* priv, unsigned int priv_len,
+                   _ss_key* ss);
+
+}  // namespace zul
 
 #endif  // ZUL_PUBKEY_ECDH_INTERNAL_H_

@@ -1,0 +1,323 @@
+// ECDH on NIST P-256: key pairs, point and scalar encodings and the
+// SHA-256 derived key agreement.
+
+#include <limits.h>
+#include <string.h>
+
+#include "common/backend.h"
+#include "common/log.h"
+#include "common/wipe.h"
+#include "pubkey/ecdh_internal.h"
+#include "zul_crypto.h"
+
+namespace zul {
+namespace {
+
+constexpr int kCurve = NID_X9_62_prime256v1;
+constexpr size_t kSecretLen = 32;
+constexpr size_t kPointAreaLen = 256;
+
+// Reads |len| bytes as an unsigned big-endian number; null on failure or a
+// negative |len|.
+BIGNUM* bin2bn(const unsigned char* p, int len) {
+  if (len < 0) return nullptr;
+  return BN_bin2bn(p, len, nullptr);  // int or size_t by backend
+}
+
+// ---------------------------------------------------------------------------
+// Key pairs.
+
+// Step that failed while writing a generated pair, as logged.
+int extract_failed(int count) {
+  log_info("extract_pub_key failed. [%d]\n", count);
+  return -1;
+}
+
+// Writes the two halves of the pair in |key| into the zero-filled records.
+// Returns 0, or -1 after the extraction message.
+template <typename Record>
+int store_pair(BN_CTX* ctx, const EC_KEY* key, Record* pub, Record* priv) {
+  static_assert(sizeof(pub->buf) >= kPointAreaLen, "point area");
+  const int pub_len = ecdh_getDPub(ctx, key, pub->buf);
+  if (pub_len <= 0) return extract_failed(pub_len);
+  pub->type = KEK_TYPE_ECDH256_PUB;
+  pub->len = static_cast<uint32_t>(pub_len);
+
+  const BIGNUM* d = EC_KEY_get0_private_key(key);
+  if (d == nullptr) {
+    log_info("failed to EC_KEY_get0_private_key..\n");
+    return extract_failed(-1);
+  }
+  if (static_cast<size_t>(BN_num_bytes(d)) > sizeof(priv->buf)) {
+    return extract_failed(-1);
+  }
+  const int priv_len = static_cast<int>(BN_bn2bin(d, priv->buf));
+  if (priv_len <= 0) return extract_failed(priv_len);
+  priv->type = KEK_TYPE_ECDH256_PRIV;
+  priv->len = static_cast<uint32_t>(priv_len);
+  return 0;
+}
+
+// Generates a P-256 pair into |pub| and |priv|, logging under |name|. Both
+// records are untouched until a pair exists, and all zero after a later
+// failure.
+template <typename Record>
+int gen_keypair(const char* name, Record* pub, Record* priv) {
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!ctx) {
+    log_info("%s : BN_CTX generation failed.\n", name);
+    return -1;
+  }
+  EcKeyPtr key(EC_KEY_new_by_curve_name(kCurve));
+  if (!key) {
+    log_info("%s ::  EC_KEY_new_by_curve_name failed\n", name);
+    return -1;
+  }
+  if (EC_KEY_generate_key(key.get()) != 1) {
+    log_info("%s :: EC_KEY_generate_key failed\n", name);
+    return -1;
+  }
+  wipe_object(*pub);
+  wipe_object(*priv);
+  if (store_pair(ctx.get(), key.get(), pub, priv) != 0) {
+    wipe_object(*pub);
+    wipe_object(*priv);
+    return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Key agreement.
+
+// Fails a point decoding step of ecdh_setDPub.
+int set_pub_failed() {
+  log_info("EC_POINT_bn2point error!\n");
+  log_info("%s error..\n", "ecdh_setDPub");
+  return -1;
+}
+
+// True for the first byte of a compressed (2, 3) or uncompressed (4) point.
+// The hybrid form (6, 7) is refused although some libcrypto versions read
+// it: every backend must give a stored point the same answer.
+bool accepted_form(unsigned char first) {
+  return first == 0x02 || first == 0x03 || first == 0x04;
+}
+
+// Decodes the minimal-length form of |n| as a point of |group|. Returns the
+// point, or null (logging nothing).
+EC_POINT* decode_point(BN_CTX* ctx, const EC_GROUP* group, const BIGNUM* n) {
+  // BN_num_bytes is int in OpenSSL and unsigned in BoringSSL.
+  const size_t len = static_cast<size_t>(BN_num_bytes(n));
+  if (len == 0) return nullptr;
+  OpensslBytesPtr bytes(static_cast<unsigned char*>(OPENSSL_malloc(len)));
+  if (!bytes) return nullptr;
+  const size_t written = BN_bn2bin(n, bytes.get());
+  if (written == 0 || !accepted_form(bytes.get()[0])) return nullptr;
+  EcPointPtr point(EC_POINT_new(group));
+  if (!point) return nullptr;
+  if (EC_POINT_oct2point(group, point.get(), bytes.get(), written, ctx) != 1) {
+    return nullptr;
+  }
+  return point.release();
+}
+
+// Agrees the 32-byte secret of the peer's point |pub| and the scalar |priv|
+// into |out| (32 bytes), logging under |name|. Returns 0, or -1 with
+// nothing meaningful in |out| (the caller clears it).
+int agree(const char* name, const unsigned char* pub, int pub_len,
+          const unsigned char* priv, int priv_len, unsigned char* out) {
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!ctx) {
+    log_info("%s : BN_CTX generation failed.\n", name);
+    return -1;
+  }
+  EcKeyPtr peer(EC_KEY_new_by_curve_name(kCurve));
+  EcKeyPtr own(EC_KEY_new_by_curve_name(kCurve));
+  if (!peer || !own) return -1;
+  if (ecdh_setDPub(ctx.get(), EC_KEY_get0_group(own.get()), pub, pub_len,
+                   peer.get()) != 0) {
+    log_info("%s set_pubkey failed\n", name);
+    return -1;
+  }
+  if (ecdh_setDPri(ctx.get(), priv, priv_len, own.get()) != 0) {
+    log_info("%s set_prikey failed\n", name);
+    return -1;
+  }
+  // OpenSSL reports a failed agreement as 0, BoringSSL as -1; only the full
+  // digest length means the derivation ran.
+  const int n =
+      ECDH_compute_key(out, kSecretLen, EC_KEY_get0_public_key(peer.get()),
+                       own.get(), ecdh_sha256);
+  // BoringSSL leaves the shared x coordinate in its frame.
+  wipe_stack();
+  if (n != static_cast<int>(kSecretLen)) {
+    log_info("%s : ECDH_compute_key failed. [%d]\n", name, n);
+    return -1;
+  }
+  return 0;
+}
+
+// A byte-string length as the encodings take it; -1 (refused there) when it
+// does not fit.
+int as_len(unsigned int len) {
+  return len > static_cast<unsigned int>(INT_MAX) ? -1 : static_cast<int>(len);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Key pairs.
+
+int ecdh_gen_pair(const char* name, _kek* pub, _kek* priv) {
+  return gen_keypair(name, pub, priv);
+}
+
+int ecdh_gen_pair(const char* name, _kek_short* pub, _kek_short* priv) {
+  return gen_keypair(name, pub, priv);
+}
+
+// ---------------------------------------------------------------------------
+// Encodings.
+
+int ecdh_getDPub(BN_CTX* ctx, const EC_KEY* key, unsigned char* out) {
+  memset(out, 0, kPointAreaLen);
+  if (ctx == nullptr || key == nullptr) {
+    log_info("%s :: invalid arguments.. ctx:%p pub_key:%p\n", "ecdh_getDPub",
+             static_cast<void*>(ctx), static_cast<const void*>(key));
+    return -1;
+  }
+  const EC_GROUP* group = EC_KEY_get0_group(key);
+  const EC_POINT* point = EC_KEY_get0_public_key(key);
+  const point_conversion_form_t form = EC_KEY_get_conv_form(key);
+  BignumPtr n;
+  if (group != nullptr && point != nullptr) {
+    const size_t len = EC_POINT_point2oct(group, point, form, nullptr, 0, ctx);
+    OpensslBytesPtr bytes(
+        len == 0 ? nullptr : static_cast<unsigned char*>(OPENSSL_malloc(len)));
+    if (bytes &&
+        EC_POINT_point2oct(group, point, form, bytes.get(), len, ctx) == len &&
+        len <= static_cast<size_t>(INT_MAX)) {
+      n.reset(bin2bn(bytes.get(), static_cast<int>(len)));
+    }
+  }
+  if (!n || static_cast<size_t>(BN_num_bytes(n.get())) > kPointAreaLen) {
+    log_info("failed to EC_KEY_get0_public_key..\n");
+    return -1;
+  }
+  return static_cast<int>(BN_bn2bin(n.get(), out));
+}
+
+int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, const unsigned char* point,
+                 int len, EC_KEY* key) {
+  if (ctx == nullptr || group == nullptr || key == nullptr) {
+    log_info("%s :: invalid arguments.. group:%p ctx:%p pub_key:%p\n",
+             "ecdh_setDPub", static_cast<const void*>(group),
+             static_cast<void*>(ctx), static_cast<void*>(key));
+    return -1;
+  }
+  BignumPtr n(bin2bn(point, len));
+  if (!n) {
+    log_info("failed to BN_bin2bn.. \n");
+    return -1;
+  }
+  EcPointPtr decoded(decode_point(ctx, group, n.get()));
+  if (!decoded) return set_pub_failed();
+  // OpenSSL frees a key's group before copying the new one, so a key is
+  // never given its own group again.
+  if (EC_KEY_get0_group(key) != group && EC_KEY_set_group(key, group) != 1) {
+    log_info("EC_KEY_set_group error!\n");
+    log_info("%s error..\n", "ecdh_setDPub");
+    return -1;
+  }
+  if (EC_KEY_set_public_key(key, decoded.get()) != 1) {
+    log_info("EC_KEY_set_public_key error!\n");
+    log_info("%s error..\n", "ecdh_setDPub");
+    return -1;
+  }
+  return 0;
+}
+
+int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
+                 EC_KEY* key) {
+  if (ctx == nullptr || key == nullptr) {
+    // The labels are historical: the values are the context and the key.
+    log_info("%s :: invalid arguments.. group:%p pub_key:%p\n", "ecdh_setDPri",
+             static_cast<void*>(ctx), static_cast<void*>(key));
+    return -1;
+  }
+  BignumPtr d(bin2bn(scalar, len));
+  if (!d) {
+    log_info("failed to BN_bin2bn.. \n");
+    return -1;
+  }
+  // Zero and scalars of the group order or above are refused here on every
+  // backend: some libcrypto versions store them and fail only later.
+  const EC_GROUP* group = EC_KEY_get0_group(key);
+  const BIGNUM* order = group == nullptr ? nullptr : EC_GROUP_get0_order(group);
+  if (order == nullptr || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0 ||
+      EC_KEY_set_private_key(key, d.get()) != 1) {
+    log_info("Failed to EC_KEY_set_private_key..\n");
+    return -1;
+  }
+  return 0;
+}
+
+void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen) {
+  if (*outlen < kSecretLen) return nullptr;
+  *outlen = kSecretLen;
+  if (inlen > UINT_MAX || hashSHA256(static_cast<unsigned char*>(out),
+                                     static_cast<const unsigned char*>(in),
+                                     static_cast<unsigned int>(inlen)) != 0) {
+    log_info("%s error\n", "ecdh_sha256");
+    return nullptr;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Key agreement.
+
+int ecdh_compute(const _kek* pub, const _kek* priv, _key* session) {
+  wipe_object(*session);
+  if (pub->len > KEK_MAXLEN || priv->len > KEK_MAXLEN) {
+    log_info("%s : key length exceeds KEK_MAXLEN\n", "ecdh_compute");
+    return -1;
+  }
+  if (agree("ecdh_compute", pub->buf, static_cast<int>(pub->len), priv->buf,
+            static_cast<int>(priv->len), session->buf) != 0) {
+    wipe_object(*session);
+    return -1;
+  }
+  session->type = DEK_TYPE_PLAIN;
+  session->len = kSecretLen;
+  return 0;
+}
+
+int __ecdh_compute(const unsigned char* pub, unsigned int pub_len,
+                   const unsigned char* priv, unsigned int priv_len,
+                   _ss_key* ss) {
+  wipe_object(*ss);
+  if (agree("__ecdh_compute", pub, as_len(pub_len), priv, as_len(priv_len),
+            ss->buf) != 0) {
+    wipe_object(*ss);
+    return -1;
+  }
+  ss->len = kSecretLen;
+  return 0;
+}
+
+}  // namespace zul
+
+// ---------------------------------------------------------------------------
+// Exported key-pair generation.
+
+int ecdh_GenKeyPair(_kek* pub, _kek* priv) {
+  zul::ErrorQueueScope errors;
+  return zul::ecdh_gen_pair("ecdh_GenKeyPair", pub, priv);
+}
+
+int ecdh_gen_keypair(_kek_short* pub, _kek_short* priv) {
+  zul::ErrorQueueScope errors;
+  return zul::ecdh_gen_pair("ecdh_gen_keypair", pub, priv);
+}

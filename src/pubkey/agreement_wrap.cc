@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "common/backend.h"
 #include "common/log.h"
 #include "common/wipe.h"
 #include "primitives/aes_internal.h"
@@ -104,6 +105,7 @@ int unwrap_payload(const AgreementScheme& scheme, const _key* edek, _key* dek,
 
 int agreement_wrap(const AgreementScheme& scheme, const _key* dek, _key* edek,
                    const _kek* kek) {
+  ErrorQueueScope errors;
   if (dek->type != DEK_TYPE_PLAIN || dek->len - 1u > DEK_MAXLEN - 1u) {
     log_info("Invalid fek > len : %d, type : %d \n", static_cast<int>(dek->len),
              static_cast<int>(dek->type));
@@ -131,6 +133,7 @@ int agreement_wrap(const AgreementScheme& scheme, const _key* dek, _key* edek,
 
 int agreement_unwrap(const AgreementScheme& scheme, const _key* edek, _key* dek,
                      const _kek* kek) {
+  ErrorQueueScope errors;
   if (edek->type != scheme.wrapped_type || edek->len - 1u > DEK_MAXLEN - 1u) {
     log_info("Invalid edek > len : %d, type : %d \n",
              static_cast<int>(edek->len), static_cast<int>(edek->type));

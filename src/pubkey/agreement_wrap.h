@@ -55,6 +55,10 @@ constexpr bool fits_payloads(uint32_t max_dek_len, uint32_t max_short_dek_len) {
          cbc_cipher_len(max_dek_len) <= sizeof(dh_payload64::efek);
 }
 
+// The two functions are the bodies of the schemes' exported wrap and unwrap:
+// each opens the error-queue scope of the exported call, so no other
+// library code calls them.
+
 // Wraps |dek| (type 0, len 1 to the scheme's maximum) under the public |kek|
 // into |edek|. Returns 0 with |edek| of the scheme's wrapped type, len the
 // payload's size and buf the payload (the rest of buf as it was); or -1

@@ -154,28 +154,21 @@ void log_payload_lengths(uint32_t efek_len, uint32_t dpub_len) {
                 static_cast<int>(efek_len), static_cast<int>(dpub_len));
 }
 
+// A failed agreement is logged by the unwrap too.
 constexpr zul::AgreementScheme kDh = {
-    DEK_TYPE_DH_ENC,
-    KEK_TYPE_DH_PUB,
-    kMaxWrappedDek,
-    kMaxWrappedDek,
-    log_dek_too_long,
-    gen_keypair,
-    zul::dh_compute,
-    stored_form,
-    log_payload_lengths,
-    /*unwrap_logs_failed_agreement=*/true,
+    DEK_TYPE_DH_ENC,  KEK_TYPE_DH_PUB,     kMaxWrappedDek,
+    kMaxWrappedDek,  // a dh_payload only
+    log_dek_too_long, gen_keypair,         zul::dh_compute,
+    stored_form,      log_payload_lengths, true,
 };
 
 }  // namespace
 
 int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
-  zul::ErrorQueueScope errors;
   return zul::agreement_wrap(kDh, dek, edek, kek);
 }
 
 int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
-  zul::ErrorQueueScope errors;
   return zul::agreement_unwrap(kDh, edek, dek, kek);
 }
 

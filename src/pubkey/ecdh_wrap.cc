@@ -43,27 +43,20 @@ void log_payload_lengths(uint32_t efek_len, uint32_t dpub_len) {
                 static_cast<int>(efek_len), static_cast<int>(dpub_len));
 }
 
+// A failed agreement has logged its own lines; the unwrap adds none.
 constexpr zul::AgreementScheme kEcdh = {
-    DEK_TYPE_ECDH256_ENC,
-    KEK_TYPE_ECDH256_PUB,
-    kMaxWrapDekLen,
-    kMaxShortPayloadDekLen,
-    log_dek_too_long,
-    generate,
-    zul::ecdh_compute,
-    stored_form,
-    log_payload_lengths,
-    /*unwrap_logs_failed_agreement=*/false,
-};
+    DEK_TYPE_ECDH256_ENC, KEK_TYPE_ECDH256_PUB,
+    kMaxWrapDekLen,       kMaxShortPayloadDekLen,
+    log_dek_too_long,     generate,
+    zul::ecdh_compute,    stored_form,
+    log_payload_lengths,  false};
 
 }  // namespace
 
 int ecdh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
-  zul::ErrorQueueScope errors;
   return zul::agreement_wrap(kEcdh, dek, edek, kek);
 }
 
 int ecdh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
-  zul::ErrorQueueScope errors;
   return zul::agreement_unwrap(kEcdh, edek, dek, kek);
 }

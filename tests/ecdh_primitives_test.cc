@@ -59,8 +59,14 @@ Pair make_pair() {
   return p;
 }
 
-// A valid point with its last byte changed, which leaves the curve.
+// A valid point with its last byte changed, which leaves the curve. A point
+// that is empty (its key generation failed) has no last byte: that is a
+// failure of the test, not a write before the vector's storage.
 Bytes off_curve(Bytes point) {
+  if (point.empty()) {
+    ADD_FAILURE() << "no point to move off the curve";
+    return point;
+  }
   point.back() ^= 1;
   return point;
 }

@@ -110,7 +110,12 @@ int32_t le32(const std::vector<unsigned char>& b, size_t at) {
 
 std::vector<unsigned char> slice(const std::vector<unsigned char>& b, size_t at,
                                  size_t n) {
-  return std::vector<unsigned char>(b.begin() + at, b.begin() + at + n);
+  if (at > b.size() || n > b.size() - at) {
+    ADD_FAILURE() << "slice of " << n << " bytes at " << at << " beyond "
+                  << b.size();
+    return {};
+  }
+  return std::vector<unsigned char>(b.data() + at, b.data() + at + n);
 }
 
 // Records the caller passes in, each with a recognisable pattern.

@@ -28,8 +28,12 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
+  const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) {
+    ADD_FAILURE() << "expected line does not fit: " << fmt;
+    return std::string();
+  }
   return buf;
 }
 

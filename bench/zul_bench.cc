@@ -16,54 +16,78 @@ _key plain_dek(unsigned int len) {
   return dek;
 }
 
+// Runs |op| once per iteration |state| asks for. The loop's element only
+// counts iterations; it is read here so that it is no dead store.
+template <typename Op>
+void each_iteration(benchmark::State& state, const Op& op) {
+  for (auto iteration : state) {
+    static_cast<void>(iteration);
+    op();
+  }
+}
+
 void BM_AesEncrypt32(benchmark::State& state) {
   unsigned char key[32] = {1}, iv[16] = {}, in[32] = {2}, out[48];
-  for (auto _ : state)
+  each_iteration(state, [&] {
     benchmark::DoNotOptimize(aes_encrypt(in, 32, key, iv, out));
+  });
 }
 BENCHMARK(BM_AesEncrypt32);
 
 void BM_Sha256_4k(benchmark::State& state) {
   static unsigned char data[4096];
   unsigned char out[32];
-  for (auto _ : state)
+  each_iteration(state, [&] {
     benchmark::DoNotOptimize(hashSHA256(out, data, sizeof data));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          sizeof data);
+  });
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<benchmark::IterationCount>(sizeof data));
 }
 BENCHMARK(BM_Sha256_4k);
 
 void BM_GenerateDek(benchmark::State& state) {
   _key dek{};
-  for (auto _ : state) benchmark::DoNotOptimize(generate_dek(&dek));
+  each_iteration(state, [&] { benchmark::DoNotOptimize(generate_dek(&dek)); });
 }
 BENCHMARK(BM_GenerateDek);
 
 void BM_EcdhWrap(benchmark::State& state) {
   _kek pub{}, priv{};
-  ecdh_GenKeyPair(&pub, &priv);
+  if (ecdh_GenKeyPair(&pub, &priv) != 0) {
+    state.SkipWithError("key generation failed");
+    return;
+  }
   _key dek = plain_dek(32), edek{};
-  for (auto _ : state)
+  each_iteration(state, [&] {
     benchmark::DoNotOptimize(ecdh_encryptDEK(&dek, &edek, &pub));
+  });
 }
 BENCHMARK(BM_EcdhWrap);
 
 void BM_EcdhUnwrap(benchmark::State& state) {
   _kek pub{}, priv{};
-  ecdh_GenKeyPair(&pub, &priv);
   _key dek = plain_dek(32), edek{}, back{};
-  ecdh_encryptDEK(&dek, &edek, &pub);
-  for (auto _ : state)
+  if (ecdh_GenKeyPair(&pub, &priv) != 0 ||
+      ecdh_encryptDEK(&dek, &edek, &pub) != 0) {
+    state.SkipWithError("key generation or wrapping failed");
+    return;
+  }
+  each_iteration(state, [&] {
     benchmark::DoNotOptimize(ecdh_decryptEDEK(&edek, &back, &priv));
+  });
 }
 BENCHMARK(BM_EcdhUnwrap);
 
 void BM_DhWrap(benchmark::State& state) {
   _kek pub{}, priv{};
-  dh_GenKeyPair(&pub, &priv);
+  if (dh_GenKeyPair(&pub, &priv) != 0) {
+    state.SkipWithError("key generation failed");
+    return;
+  }
   _key dek = plain_dek(32), edek{};
-  for (auto _ : state)
+  each_iteration(state, [&] {
     benchmark::DoNotOptimize(dh_encryptDEK(&dek, &edek, &pub));
+  });
 }
 BENCHMARK(BM_DhWrap)->Unit(benchmark::kMillisecond);
 
@@ -73,11 +97,15 @@ void BM_RsaWrapUnwrap(benchmark::State& state) {
     rsa_genKeyPair(&k, 2048);
     return k;
   }();
+  if (pair.len == 0) {
+    state.SkipWithError("key generation failed");
+    return;
+  }
   _key dek = plain_dek(32), edek{}, back{};
-  for (auto _ : state) {
+  each_iteration(state, [&] {
     benchmark::DoNotOptimize(rsa_encryptByPub(&dek, &edek, &pair));
     benchmark::DoNotOptimize(rsa_decryptByPair(&edek, &back, &pair));
-  }
+  });
 }
 BENCHMARK(BM_RsaWrapUnwrap)->Unit(benchmark::kMillisecond);
 

@@ -29,10 +29,12 @@ void print_log_line(const struct __android_logger_data* data, const char* msg) {
 
 std::string fingerprint(const unsigned char* bytes, unsigned int len) {
   unsigned char digest[32];
-  hashSHA256(digest, bytes, len);
+  if (hashSHA256(digest, bytes, len) != 0) return "(no hash)";
   char hex[9];
-  snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2],
-           digest[3]);
+  if (snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1],
+               digest[2], digest[3]) != 8) {
+    return "(no hash)";
+  }
   return hex;
 }
 

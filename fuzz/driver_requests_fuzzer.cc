@@ -63,8 +63,10 @@ std::string format(const char* fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
+  const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
+  ZUL_FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) < sizeof(buf),
+                 "expected log line does not fit its buffer");
   return buf;
 }
 

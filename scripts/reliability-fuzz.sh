@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (clang), then the whole
 # test suite under valgrind memcheck (plain build). Exits non-zero on any
 # failure, sanitizer report, memcheck error or leak, and prints the figures:
-# executions per fuzz target, tests run, memcheck errors and leaks.
+# executions per fuzz target, tests run, memcheck errors and leaks. Both
+# builds treat warnings as errors (ZUL_WERROR=ON).
 #
 # Usage: scripts/reliability-fuzz.sh BUILD_ROOT
 #   BUILD_ROOT/asan      clang, -DZUL_SANITIZE=address,undefined -DZUL_FUZZ=ON
@@ -42,7 +43,7 @@ echo "=== ASan+UBSan build (clang) ==="
 t0=$(now)
 asan=$root/asan
 CC=clang CXX=clang++ cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZUL_SANITIZE=address,undefined -DZUL_FUZZ=ON \
+  -DZUL_WERROR=ON -DZUL_SANITIZE=address,undefined -DZUL_FUZZ=ON \
   -DZUL_TESTVECTORS_DIR="$vectors" >/dev/null
 cmake --build "$asan" -j"$jobs" >/dev/null
 t_build_asan=$(( $(now) - t0 ))
@@ -50,30 +51,33 @@ t_build_asan=$(( $(now) - t0 ))
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Runs ctest in |dir| with |args|; the whole output goes to |log|. Returns
-# ctest's exit code and leaves "passed failed total" in $counts.
+# Runs ctest in |dir| with |args|; the whole output goes to |log|, ctest's
+# JUnit report to |log|.junit.xml. Returns ctest's exit code and leaves
+# "passed failed skipped total" in $counts (scripts/ctest-counts.py).
 run_ctest() {
   local dir=$1 log=$2
   shift 2
+  rm -f "$log.junit.xml"
   set +e
-  ctest --test-dir "$dir" -j"$jobs" -V "$@" >"$log" 2>&1
+  ctest --test-dir "$dir" -j"$jobs" -V --output-junit "$log.junit.xml" "$@" \
+    >"$log" 2>&1
   local rc=$?
   set -e
-  local line
-  line=$( (grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true) | tail -n 1)
-  counts="0 0 0"
-  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-    counts="$(( BASH_REMATCH[2] - BASH_REMATCH[1] )) ${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+  counts="0 0 0 0"
+  local p f s
+  if [[ -s $log.junit.xml ]] &&
+     read -r p f s < <(scripts/ctest-counts.py "$log.junit.xml"); then
+    counts="$p $f $s $((p + f + s))"
   fi
   return $rc
 }
 
 # verdict OK PATTERN FAILED: after a run_ctest into $log, counts it passed
-# (message OK) when ctest succeeded ($rc), ran tests ($n) and the log holds no
-# sanitizer report ($reports); otherwise shows the log lines matching the
-# extended regex PATTERN and counts it failed (message FAILED).
+# (message OK) when ctest succeeded ($rc), passed tests ($p) and the log
+# holds no sanitizer report ($reports); otherwise shows the log lines
+# matching the extended regex PATTERN and counts it failed (message FAILED).
 verdict() {
-  if [[ $rc -eq 0 && $n -gt 0 && $reports -eq 0 ]]; then
+  if [[ $rc -eq 0 && $p -gt 0 && $reports -eq 0 ]]; then
     ok "$1"
   else
     grep -E "$2" "$log" | head -n 40 || true
@@ -85,18 +89,18 @@ echo "=== test suite under ASan+UBSan ==="
 t0=$(now)
 log=$root/asan-tests.log
 if run_ctest "$asan" "$log" -LE fuzz; then rc=0; else rc=$?; fi
-read -r p f n <<<"$counts"
+read -r p f s n <<<"$counts"
 reports=$(sanitizer_reports "$log")
-verdict "ASan+UBSan test suite: $p of $n test programs, 0 sanitizer reports" \
+verdict "ASan+UBSan test suite: $p of $n tests passed, $s skipped, 0 sanitizer reports" \
   'Failed|\*\*\*|ERROR|runtime error' \
-  "ASan+UBSan test suite: $f of $n test programs failed, $reports sanitizer reports (log: $log)"
+  "ASan+UBSan test suite: $f of $n tests failed, $s skipped, $reports sanitizer reports (log: $log)"
 t_asan=$(( $(now) - t0 ))
 
 echo "=== fuzz targets (ASan+UBSan) ==="
 t0=$(now)
 log=$root/fuzz.log
 if run_ctest "$asan" "$log" -L fuzz; then rc=0; else rc=$?; fi
-read -r p f n <<<"$counts"
+read -r p f s n <<<"$counts"
 fuzz_lines=$( (grep -E '^[0-9]+: [a-z_]+_fuzzer: ' "$log" || true) |
              sed -E 's/^[0-9]+: //' | sort)
 echo "$fuzz_lines"
@@ -112,7 +116,7 @@ t_fuzz=$(( $(now) - t0 ))
 echo "=== plain build for valgrind ==="
 t0=$(now)
 vg=$root/valgrind
-cmake -S . -B "$vg" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$vg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUL_WERROR=ON \
   -DZUL_TESTVECTORS_DIR="$vectors" >/dev/null
 cmake --build "$vg" -j"$jobs" >/dev/null
 t_build_vg=$(( $(now) - t0 ))

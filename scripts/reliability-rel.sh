@@ -5,7 +5,8 @@
 #   3. concurrency                    ThreadSanitizer build (clang)
 #   4. descriptors                    the -O2 and ASan builds
 #   5. coverage of src/               coverage build (gcc, whole suite)
-# and prints the figures. Exits non-zero when any check fails.
+# and prints the figures. Exits non-zero when any check fails. Every build
+# treats warnings as errors (ZUL_WERROR=ON).
 #
 # Usage: scripts/reliability-rel.sh BUILD_ROOT
 #   ZUL_JOBS: parallel build jobs (default 2).
@@ -29,7 +30,7 @@ step() { echo; echo "=== $* ==="; }
 configure() {
   local dir=$1
   shift
-  cmake -S "$src" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
+  cmake -S "$src" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUL_WERROR=ON "$@" \
     >"$root/$dir.configure.log" 2>&1 ||
     { cat "$root/$dir.configure.log"; return 1; }
 }
@@ -101,8 +102,10 @@ step "coverage build (gcc): the whole suite"
 configure cov -DZUL_COVERAGE=ON
 build cov all
 find "$root/cov" -name '*.gcda' -delete
-if ctest --test-dir "$root/cov" -j"$jobs" >"$root/cov.ctest.log" 2>&1; then
-  summary+=("whole suite (coverage build): $(grep -E 'tests passed' "$root/cov.ctest.log")")
+if ctest --test-dir "$root/cov" -j"$jobs" --output-junit "$root/cov.junit.xml" \
+     >"$root/cov.ctest.log" 2>&1 &&
+   read -r p f s < <("$src/scripts/ctest-counts.py" "$root/cov.junit.xml"); then
+  summary+=("whole suite (coverage build): $p passed, $f failed, $s skipped")
 else
   summary+=("whole suite (coverage build): FAILED (see $root/cov.ctest.log)")
   failed+=("whole suite")

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: installs what it needs, builds
-# the library and its tests against OpenSSL 3 and against Android's
-# BoringSSL, runs both suites, checks that records wrapped by either backend
-# unwrap with the other, and runs the suite on 32-bit ARM under qemu.
+# the library and its tests against OpenSSL 3 (Release) and against
+# Android's BoringSSL (RelWithDebInfo), runs both suites, checks that records
+# wrapped by either backend unwrap with the other, runs clang-tidy
+# (scripts/clang-tidy.sh), runs the suite on 32-bit ARM under qemu and the
+# reliability stages. Every build here treats warnings as errors
+# (ZUL_WERROR=ON; a user's build does not).
 #
 # Usage: scripts/test.sh [--vectors DIR]
 #   DIR: Wycheproof JSON files (or set ZUL_TESTVECTORS); without it the
 #   published-vector tests report themselves skipped.
+# Environment:
+#   JOBS  parallel build and test jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,41 +25,47 @@ while [[ $# -gt 0 ]]; do
 done
 
 scripts/install-deps.sh test
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 summary=()
 passed=0
 failed=0
 
-# Runs ctest in build dir $1 and folds its counts into the summary.
+# Runs ctest in build dir $1 and folds its counts, read from ctest's JUnit
+# report, into the summary. Skipped tests (published vectors absent) count
+# neither as passed nor as failed.
 run_ctest() {
-  local dir=$1 label=$2 log
-  log=$(mktemp)
+  local dir=$1 label=$2
+  local junit=$root/$dir/ctest-junit.xml
+  rm -f "$junit"
   set +e
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure 2>&1 | tee "$log"
-  local rc=${PIPESTATUS[0]}
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --output-junit "$junit"
+  local rc=$?
   set -e
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
-  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-    local f=${BASH_REMATCH[1]} n=${BASH_REMATCH[2]}
-    passed=$((passed + n - f))
+  local p f s
+  if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
+    local note=""
+    if [[ $rc -ne 0 && $f -eq 0 ]]; then
+      f=1
+      note=" (ctest exited with $rc)"
+    fi
+    passed=$((passed + p))
     failed=$((failed + f))
-    summary+=("$label: $((n - f)) passed, $f failed")
+    summary+=("$label: $p passed, $f failed, $s skipped$note")
   else
     failed=$((failed + 1))
     summary+=("$label: ctest did not run")
   fi
-  [[ $rc -eq 0 ]] || failed=$((failed > 0 ? failed : 1))
 }
 
-for backend in OpenSSL BoringSSL; do
+# OpenSSL in the optimised Release build (-O3), BoringSSL as shipped (-O2).
+for stage in "OpenSSL Release" "BoringSSL RelWithDebInfo"; do
+  read -r backend type <<<"$stage"
   dir=build/test-$backend
-  echo "=== $backend (host) ==="
-  cmake -S . -B "$dir" -DZUL_BACKEND=$backend -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZUL_TESTVECTORS_DIR="$vectors" >/dev/null
+  echo "=== $backend (host, $type) ==="
+  cmake -S . -B "$dir" -DZUL_BACKEND="$backend" -DCMAKE_BUILD_TYPE="$type" \
+    -DZUL_WERROR=ON -DZUL_TESTVECTORS_DIR="$vectors" >/dev/null
   cmake --build "$dir" -j"$jobs" >/dev/null
-  run_ctest "$dir" "$backend"
+  run_ctest "$dir" "$backend ($type)"
 done
 
 echo "=== records across backends ==="
@@ -72,18 +83,20 @@ done
 rm -rf "$interop"
 
 echo "=== clang-tidy ==="
-cmake -S . -B build/tidy -DZUL_BUILD_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-if run-clang-tidy -p build/tidy -quiet -j "$jobs" 'src/|testing/' >build/tidy/report.txt 2>&1 &&
-   ! grep -qE '(warning|error):' build/tidy/report.txt; then
-  passed=$((passed + 1)); summary+=("clang-tidy: passed (no findings)")
+tidy_log=$(mktemp)
+if JOBS=$jobs scripts/clang-tidy.sh build/tidy 2>&1 | tee "$tidy_log"; then
+  passed=$((passed + 1))
 else
-  grep -E '(warning|error):' build/tidy/report.txt || true
-  failed=$((failed + 1)); summary+=("clang-tidy: FAILED")
+  failed=$((failed + 1))
 fi
+# Its last line is its verdict, naming the first findings.
+summary+=("$(tail -n 1 "$tidy_log")")
+rm -f "$tidy_log"
 
 if [[ -x scripts/armhf.sh ]]; then
   echo "=== armhf under qemu ==="
-  JOBS=$jobs ZUL_TESTVECTORS_DIR="$vectors" scripts/armhf.sh build/test-armhf
+  JOBS=$jobs ZUL_TESTVECTORS_DIR="$vectors" CMAKE_ARGS=-DZUL_WERROR=ON \
+    scripts/armhf.sh build/test-armhf
   run_ctest build/test-armhf/build "armhf (BoringSSL, qemu)"
 fi
 

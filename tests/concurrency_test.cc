@@ -89,6 +89,7 @@ TEST(FirstInstance, RaceBody) {
   std::vector<DekCrypto*> seen(kRacers, nullptr);
   std::vector<int> generated(kRacers, -1);
   std::vector<std::thread> threads;
+  threads.reserve(kRacers);
   for (int i = 0; i < kRacers; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
@@ -118,9 +119,7 @@ TEST(FirstInstance, RacedCreationGivesOneInstance) {
   std::vector<char*> argv = zul_test::exec_args(command);
   std::vector<std::string> env_strings = {std::string(kRaceEnv) + "=1"};
   for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = zul_test::exec_args(env_strings);
   pid_t pid = 0;
   ASSERT_EQ(
       posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()),
@@ -258,6 +257,7 @@ TEST_F(SharedContext, MixedOperationsOnOneContextAreAllRight) {
   Failures failures;
   std::atomic<int> rounds_done{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
@@ -293,6 +293,7 @@ TEST_F(SharedContext, ContextsComeAndGoWhileOthersWork) {
   StartLine start(kThreads);
   Failures failures;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,23 +472,22 @@ TEST_F(DekService, IsValid) {
 TEST_F(DekService, KeyDumpSwitch) {
   const struct {
     const char* name;
-    bool present;
-    std::string content;
+    std::optional<std::string> content;  // none: no switch file
     int want;
   } cases[] = {
-      {"absent", false, "", 0},
-      {"empty", true, "", 0},
-      {"1", true, "1", 1},
-      {"1 newline", true, "1\n", 1},
-      {"10", true, "10", 1},
-      {"11", true, "11", 1},
-      {"0", true, "0", 0},
-      {"0 newline", true, "0\n", 0},
-      {"01", true, "01", 0},
-      {"blank 1", true, " 1", 0},
-      {"newline 1", true, "\n1", 0},
-      {"2", true, "2", 0},
-      {"NUL then 1", true,
+      {"absent", std::nullopt, 0},
+      {"empty", "", 0},
+      {"1", "1", 1},
+      {"1 newline", "1\n", 1},
+      {"10", "10", 1},
+      {"11", "11", 1},
+      {"0", "0", 0},
+      {"0 newline", "0\n", 0},
+      {"01", "01", 0},
+      {"blank 1", " 1", 0},
+      {"newline 1", "\n1", 0},
+      {"2", "2", 0},
+      {"NUL then 1",
        std::string("\0"
                    "1",
                    2),
@@ -495,8 +495,8 @@ TEST_F(DekService, KeyDumpSwitch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.present) {
-      zul_fake::set_key_dump(c.content);
+    if (c.content) {
+      zul_fake::set_key_dump(*c.content);
     } else {
       zul_fake::remove_key_dump();
     }
@@ -533,6 +533,7 @@ TEST_F(DekService, FirstGetInstanceRace) {
     std::atomic<int> waiting{kThreads};
     std::vector<DekCrypto*> got(kThreads, nullptr);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         waiting.fetch_sub(1);

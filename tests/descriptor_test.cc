@@ -78,6 +78,7 @@ int run_probe(const std::vector<int>& fds, Start how) {
       "probe"};
   for (int fd : fds) command.push_back(std::to_string(fd));
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   char* const* envp = environ;
@@ -98,6 +99,9 @@ int run_probe(const std::vector<int>& fds, Start how) {
       }
       break;
     case Start::kVfork:
+      // What a program started through vfork inherits is what this case
+      // checks, so vfork it is.
+      // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
       pid = vfork();
       if (pid == 0) {
         execve(shell, argv.data(), envp);
@@ -114,6 +118,7 @@ int run_probe(const std::vector<int>& fds, Start how) {
 TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
   // Contexts made on this thread and on another one.
   std::vector<_ZUL_CRYPTO*> contexts;
+  contexts.reserve(4);
   for (int i = 0; i < 3; ++i) contexts.push_back(new_ZUL_CRYPTO(kUser));
   std::thread([&] { contexts.push_back(new_ZUL_CRYPTO(kUser)); }).join();
   std::vector<int> fds;
@@ -271,12 +276,13 @@ TEST_F(Descriptors, NoDescriptorLeftWhenNoneAreLeft) {
     GTEST_SKIP() << "descriptor limit not settable under valgrind";
   }
   const std::set<int> before = open_descriptors();
+  ASSERT_FALSE(before.empty()) << "no descriptor seen open";
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
   // Fill the table up to a lowered limit, so that the device cannot be
   // opened.
   struct rlimit low = old_limit;
-  low.rlim_cur = static_cast<rlim_t>(*before.rbegin() + 8);
+  low.rlim_cur = static_cast<rlim_t>(*before.rbegin()) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {

@@ -106,11 +106,11 @@ Bytes shared_secret(const Bytes& y, const Bytes& x) {
   return bn_bytes(z.get());
 }
 
-// The session key of a shared secret: its first 32 bytes.
-Bytes session_key_of(const Bytes& z) {
-  Bytes key(z.begin(), z.begin() + (z.size() < 32 ? z.size() : 32));
-  key.resize(32, 0);
-  return key;
+// The session key of a shared secret: its first 32 bytes (zero-padded when
+// shorter).
+Bytes session_key_of(Bytes z) {
+  z.resize(32, 0);
+  return z;
 }
 
 dh_payload payload_of(const _key& edek) {

@@ -110,7 +110,12 @@ int32_t le32(const std::vector<unsigned char>& b, size_t at) {
 
 std::vector<unsigned char> slice(const std::vector<unsigned char>& b, size_t at,
                                  size_t n) {
-  return std::vector<unsigned char>(b.begin() + at, b.begin() + at + n);
+  if (at > b.size() || n > b.size() - at) {
+    ADD_FAILURE() << "slice of " << n << " bytes at " << at << " beyond "
+                  << b.size();
+    return {};
+  }
+  return std::vector<unsigned char>(b.data() + at, b.data() + at + n);
 }
 
 // Records the caller passes in, each with a recognisable pattern.
@@ -470,13 +475,21 @@ TEST_F(DriverRequests, NonZeroResultFailsWithStaleErrno) {
 // check the wipe.
 bool probe_unavailable() { return getenv("ZUL_UNDER_VALGRIND") != nullptr; }
 
+// The learning call and the probing call of call_then_probe must run in one
+// and the same frame. GCC, given noinline alone, still makes a copy of the
+// function specialised for each call site (at -O3, and one for the first
+// call's null |at|), whose frame sits at another depth; noipa forbids that.
+#if defined(__clang__)
+#define ZUL_ONE_FRAME __attribute__((noinline))
+#else
+#define ZUL_ONE_FRAME __attribute__((noipa))
+#endif
+
 // Calls |fn|, then (when |at| is set) copies |n| bytes at |at| into |out|
 // with plain volatile loads and no intervening call.
 template <typename Fn>
-__attribute__((noinline)) ZUL_NO_ASAN int call_then_probe(const Fn& fn,
-                                                          const void* at,
-                                                          unsigned char* out,
-                                                          size_t n) {
+ZUL_ONE_FRAME ZUL_NO_ASAN int call_then_probe(const Fn& fn, const void* at,
+                                              unsigned char* out, size_t n) {
   const int result = fn();
   if (at != nullptr) {
     const volatile unsigned char* src =

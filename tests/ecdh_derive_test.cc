@@ -279,7 +279,7 @@ TEST(EcdhDeriveSS, AgreementFailureAfterBothKeysLoadedGivesNoSecret) {
 // Valid cases give SHA-256 of the listed shared secret; invalid ones are
 // refused with the result untouched; an acceptable one (a compressed point)
 // may go either way, but a secret handed out must be right.
-TEST(EcdhDeriveSS, WycheproofPointVectors) {
+TEST(WycheproofVectors, EcdhSecp256r1Points) {
   namespace wp = zul_test::wycheproof;
   zul_test::json::Value root;
   ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, "ecdh_secp256r1_ecpoint_test.json");

@@ -28,8 +28,12 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   char buf[256];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(buf, sizeof(buf), fmt, ap);
+  const int n = vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) {
+    ADD_FAILURE() << "expected line does not fit: " << fmt;
+    return std::string();
+  }
   return buf;
 }
 
@@ -59,8 +63,14 @@ Pair make_pair() {
   return p;
 }
 
-// A valid point with its last byte changed, which leaves the curve.
+// A valid point with its last byte changed, which leaves the curve. A point
+// that is empty (its key generation failed) has no last byte: that is a
+// failure of the test, not a write before the vector's storage.
 Bytes off_curve(Bytes point) {
+  if (point.empty()) {
+    ADD_FAILURE() << "no point to move off the curve";
+    return point;
+  }
   point.back() ^= 1;
   return point;
 }

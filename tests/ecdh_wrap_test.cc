@@ -82,12 +82,12 @@ TEST(EcdhWrap, EveryLengthClassRoundTripsInItsPayload) {
   zul_test::LogCapture log;
   const struct {
     uint32_t dek_len;
-    const Layout* layout;
     uint32_t efek_len;
+    const Layout* layout;
   } cases[] = {
-      {1, &kShort, 16},  {16, &kShort, 32}, {31, &kShort, 32},
-      {32, &kShort, 48}, {47, &kShort, 48}, {48, &kLong, 64},
-      {79, &kLong, 80},
+      {1, 16, &kShort},  {16, 32, &kShort}, {31, 32, &kShort},
+      {32, 48, &kShort}, {47, 48, &kShort}, {48, 64, &kLong},
+      {79, 80, &kLong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dek_len);
@@ -272,7 +272,7 @@ TEST(EcdhUnwrap, PayloadLengthsBeyondTheirFieldsAreRefused) {
   const struct {
     const char* name;
     uint32_t dek_len;
-    size_t field_offset;  // 0: efek_len, 4: dpub_len
+    uint32_t field_offset;  // 0: efek_len, 4: dpub_len
     uint32_t value;
     std::string line;
   } cases[] = {

@@ -94,7 +94,7 @@ std::vector<unsigned char> bytes_of(const T& v) {
 std::vector<unsigned char> pattern(size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);
   for (size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<unsigned char>(i * 31 + seed * 17 + 5);
+    v[i] = static_cast<unsigned char>(i * 31 + size_t{seed} * 17 + 5);
   }
   return v;
 }
@@ -571,7 +571,7 @@ TEST_F(FakeDriverTest, KeyDumpFileReadsItsContent) {
       FILE* f = fo(kKeyDump, "r");
       ASSERT_NE(nullptr, f) << strerror(errno);
       EXPECT_EQ(content, read_stream(f));
-      fclose(f);
+      EXPECT_EQ(0, fclose(f));
     }
     const Fd fd(openat(AT_FDCWD, kKeyDump, O_RDONLY | O_CLOEXEC));
     ASSERT_GE(fd.get(), 0);
@@ -631,7 +631,7 @@ TEST_F(FakeDriverTest, OtherPathsAndDescriptorsGoToLibc) {
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(nullptr, f);
   EXPECT_EQ("data", read_stream(f));
-  fclose(f);
+  EXPECT_EQ(0, fclose(f));
   errno = 0;
   EXPECT_EQ(-1, open("dek_req", O_RDWR)) << "only the absolute path";
   EXPECT_EQ(ENOENT, errno);
@@ -661,6 +661,7 @@ TEST_F(FakeDriverTest, ServesManyThreadsAtOnce) {
   zul_fake::clear_requests();
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t, &failures] {
       for (int i = 0; i < kRounds; ++i) {

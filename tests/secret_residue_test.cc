@@ -64,13 +64,13 @@ constexpr bool kStackChecked = !ZUL_SANITIZED;
 bool watch_unavailable() { return getenv("ZUL_UNDER_VALGRIND") != nullptr; }
 // The call's frames start this far below the watcher's frame, leaving room
 // for the painting and scanning that happen above them.
-constexpr size_t kGap = 32 * 1024;
-constexpr size_t kRegion = 256 * 1024;
+constexpr size_t kGap = size_t{32} * 1024;
+constexpr size_t kRegion = size_t{256} * 1024;
 constexpr unsigned char kPaint = 0x5A;
 
 // Makes sure the pages below the stack pointer are part of the stack.
 __attribute__((noinline)) void reach_down() {
-  volatile unsigned char deep[kGap + kRegion + 16 * 1024];
+  volatile unsigned char deep[kGap + kRegion + size_t{16} * 1024];
   for (size_t i = 0; i < sizeof(deep); i += 1024) deep[i] = 0;
 }
 

@@ -269,14 +269,19 @@ void write_all(const std::string& dir) {
     exit(1);
   }
   for (const auto& [target, seeds] : g_seeds) {
-    std::string sub = dir + "/" + target;
+    std::string sub = dir;
+    sub.append("/").append(target);
     if (mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
       perror(sub.c_str());
       exit(1);
     }
     for (size_t i = 0; i < seeds.size(); ++i) {
       char name[32];
-      snprintf(name, sizeof(name), "/seed-%03zu", i);
+      const int n = snprintf(name, sizeof(name), "/seed-%03zu", i);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof(name)) {
+        perror("seed file name");
+        exit(1);
+      }
       std::string path = sub + name;
       FILE* f = fopen(path.c_str(), "wb");
       if (!f || fwrite(seeds[i].data(), 1, seeds[i].size(), f) !=
@@ -293,7 +298,8 @@ void write_all(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+    // Nothing is left to report a failed write of the usage line to.
+    (void)fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
     return 2;
   }
   ecdh_decrypt_edek();

@@ -40,7 +40,8 @@ using Point = std::unique_ptr<EC_POINT, PointFree>;
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 [[noreturn]] void die(const char* what) {
-  fprintf(stderr, "fuzz support: %s\n", what);
+  // The abort is the report; the line only says why.
+  (void)fprintf(stderr, "fuzz support: %s\n", what);
   abort();
 }
 
@@ -213,7 +214,7 @@ bool aes_run(bool enc, const uint8_t key[32], const uint8_t* in, size_t len,
           1 ||
       EVP_CipherFinal_ex(c.get(), out->data() + a, &b) != 1)
     return false;
-  out->resize(static_cast<size_t>(a + b));
+  out->resize(static_cast<size_t>(a) + static_cast<size_t>(b));
   return true;
 }
 
@@ -235,8 +236,9 @@ void fill_payload(_key* rec, const Bytes& cipher, const Bytes& dpub) {
 
 void check_failed(const char* file, int line, const char* cond,
                   const char* what) {
-  fprintf(stderr, "\n*** property violated at %s:%d: %s\n    (%s)\n", file,
-          line, what, cond);
+  // The abort is the report; the line only says why.
+  (void)fprintf(stderr, "\n*** property violated at %s:%d: %s\n    (%s)\n",
+                file, line, what, cond);
   abort();
 }
 

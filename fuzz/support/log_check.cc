@@ -12,9 +12,11 @@ namespace {
 unsigned long g_calls = 0;
 unsigned long g_successes = 0;
 
+// At exit nothing is left to report a failed write to; fuzz/run_fuzzer.sh
+// shows a missing counts line as "no call counts".
 void print_counts() {
-  fprintf(stderr, "zul-fuzz: %lu calls checked, %lu succeeded\n", g_calls,
-          g_successes);
+  (void)fprintf(stderr, "zul-fuzz: %lu calls checked, %lu succeeded\n", g_calls,
+                g_successes);
 }
 
 zul_test::LogCapture& capture() {
@@ -27,7 +29,9 @@ zul_test::LogCapture& capture() {
 void log_begin() { capture().clear(); }
 
 void count_call(bool success) {
-  if (g_calls++ == 0) atexit(print_counts);
+  if (g_calls++ == 0) {
+    ZUL_FUZZ_CHECK(atexit(print_counts) == 0, "cannot report the counts");
+  }
   if (success) ++g_successes;
 }
 

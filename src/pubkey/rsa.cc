@@ -104,9 +104,12 @@ void rsa_genKeyPair(_kek* kek, int bits) {
   }
   const BIGNUM* n = nullptr;
   const BIGNUM* d = nullptr;
-  if (e && RSA_generate_key_ex(rsa.get(), bits, e.get(), nullptr) == 1) {
-    RSA_get0_key(rsa.get(), &n, nullptr, &d);
-  }
+  const bool generated =
+      e && RSA_generate_key_ex(rsa.get(), bits, e.get(), nullptr) == 1;
+  // OpenSSL 3's key generation, when one of its late allocations fails,
+  // leaves a word of the prime q in its frame.
+  zul::wipe_stack();
+  if (generated) RSA_get0_key(rsa.get(), &n, nullptr, &d);
   if (n == nullptr || d == nullptr) {
     zul::log_info("%s, can't generate RSA key\n", "rsa_genKeyPair");
     return;

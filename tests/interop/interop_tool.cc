@@ -136,7 +136,8 @@ int check_records(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    fprintf(stderr, "usage: %s write|check DIR\n", argv[0]);
+    // Nothing is left to report a failed write of the usage line to.
+    (void)fprintf(stderr, "usage: %s write|check DIR\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];

@@ -56,7 +56,8 @@ inline Bytes shared_x(const Bytes& point, const Bytes& scalar) {
   zul::BnCtxPtr ctx(BN_CTX_new());
   zul::EcPointPtr q(EC_POINT_new(p256()));
   zul::EcPointPtr r(EC_POINT_new(p256()));
-  zul::BignumPtr d(BN_bin2bn(scalar.data(), scalar.size(), nullptr));
+  zul::BignumPtr d(
+      BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
   zul::BignumPtr x(BN_new());
   if (!ctx || !q || !r || !d || !x) return {};
   if (EC_POINT_oct2point(p256(), q.get(), point.data(), point.size(),
@@ -87,7 +88,8 @@ inline Bytes session_key(const Bytes& point, const Bytes& scalar) {
 inline Bytes public_of(const Bytes& scalar) {
   zul::BnCtxPtr ctx(BN_CTX_new());
   zul::EcPointPtr r(EC_POINT_new(p256()));
-  zul::BignumPtr d(BN_bin2bn(scalar.data(), scalar.size(), nullptr));
+  zul::BignumPtr d(
+      BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
   if (!ctx || !r || !d ||
       EC_POINT_mul(p256(), r.get(), d.get(), nullptr, nullptr, ctx.get()) !=
           1) {
@@ -116,7 +118,7 @@ inline Bytes aes_cbc_decrypt(const Bytes& key, const Bytes& cipher) {
       EVP_DecryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
     return {};
   }
-  out.resize(static_cast<size_t>(n1 + n2));
+  out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   return out;
 }
 
@@ -134,13 +136,13 @@ inline Bytes aes_cbc_encrypt(const Bytes& key, const Bytes& plain) {
       EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
     return {};
   }
-  out.resize(static_cast<size_t>(n1 + n2));
+  out.resize(static_cast<size_t>(n1) + static_cast<size_t>(n2));
   return out;
 }
 
 inline Bytes random_bytes(size_t n) {
   Bytes out(n);
-  if (n != 0 && RAND_bytes(out.data(), n) != 1) abort();
+  if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) abort();
   return out;
 }
 

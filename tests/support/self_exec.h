@@ -35,6 +35,7 @@ inline std::vector<std::string> self_command(
 // Pointers into |argv| for exec, null-terminated.
 inline std::vector<char*> exec_args(std::vector<std::string>& argv) {
   std::vector<char*> out;
+  out.reserve(argv.size() + 1);
   for (std::string& a : argv) out.push_back(a.data());
   out.push_back(nullptr);
   return out;

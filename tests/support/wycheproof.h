@@ -53,20 +53,31 @@ bool has_flag(const json::Value& test, const std::string& flag);
 }  // namespace wycheproof
 }  // namespace zul_test
 
+// The test suite of every test that loads published vectors. ctest runs each
+// of its tests as an entry of its own (tests/CMakeLists.txt), so that a skip
+// is reported as one; a skip inside a program's entry would count as passed.
+#define ZUL_WYCHEPROOF_SUITE "WycheproofVectors"
+
 // Loads |file_name| into the json::Value |root|, or ends the current test:
-// skipped when the vectors are unavailable, failed when the file is broken.
-#define ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, file_name)               \
-  do {                                                             \
-    std::string zul_load_message_;                                 \
-    const ::zul_test::wycheproof::Load zul_load_ =                 \
-        ::zul_test::wycheproof::load((file_name), &(root),         \
-                                     &zul_load_message_);          \
-    if (zul_load_ == ::zul_test::wycheproof::Load::kUnavailable) { \
-      GTEST_SKIP() << zul_load_message_;                           \
-    }                                                              \
-    if (zul_load_ == ::zul_test::wycheproof::Load::kMalformed) {   \
-      FAIL() << zul_load_message_;                                 \
-    }                                                              \
+// skipped when the vectors are unavailable, failed when the file is broken
+// or the test is not in the suite ZUL_WYCHEPROOF_SUITE.
+#define ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, file_name)                         \
+  do {                                                                       \
+    ASSERT_STREQ(ZUL_WYCHEPROOF_SUITE, ::testing::UnitTest::GetInstance()    \
+                                           ->current_test_info()             \
+                                           ->test_suite_name())              \
+        << "a test of published vectors belongs to this suite, which ctest " \
+           "runs test by test";                                              \
+    std::string zul_load_message_;                                           \
+    const ::zul_test::wycheproof::Load zul_load_ =                           \
+        ::zul_test::wycheproof::load((file_name), &(root),                   \
+                                     &zul_load_message_);                    \
+    if (zul_load_ == ::zul_test::wycheproof::Load::kUnavailable) {           \
+      GTEST_SKIP() << zul_load_message_;                                     \
+    }                                                                        \
+    if (zul_load_ == ::zul_test::wycheproof::Load::kMalformed) {             \
+      FAIL() << zul_load_message_;                                           \
+    }                                                                        \
   } while (0)
 
 #endif  // ZUL_TESTS_SUPPORT_WYCHEPROOF_H_

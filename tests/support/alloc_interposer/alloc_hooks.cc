@@ -447,8 +447,11 @@ void __wrap_free(void* p) {
     void* caller = __builtin_return_address(0);
     scan_with(p, size, [&] {
       char text[96];
-      snprintf(text, sizeof(text), "malloc block of %zu bytes released by %p",
-               size, caller);
+      if (snprintf(text, sizeof(text),
+                   "malloc block of %zu bytes released by %p", size,
+                   caller) < 0) {
+        return std::string("malloc block released");
+      }
       return std::string(text);
     });
   }

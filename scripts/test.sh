@@ -2,7 +2,8 @@
 # The whole test suite, from a fresh machine: installs what it needs, builds
 # the library and its tests against OpenSSL 3 and against Android's
 # BoringSSL, runs both suites, checks that records wrapped by either backend
-# unwrap with the other, and runs the suite on 32-bit ARM under qemu.
+# unwrap with the other, runs the suite on 32-bit ARM under qemu, and runs
+# the reliability and constant-time stages.
 #
 # Usage: scripts/test.sh [--vectors DIR]
 #   DIR: Wycheproof JSON files (or set ZUL_TESTVECTORS); without it the
@@ -108,6 +109,8 @@ if [[ -x scripts/reliability-fuzz.sh ]]; then
   run_reliability "reliability: fuzzers, ASan+UBSan and valgrind over the suite" \
     scripts/reliability-fuzz.sh build/fuzz
 fi
+run_reliability "constant time: every exported operation under memcheck with its secrets marked" \
+  scripts/constant-time.sh build/constant-time
 
 echo
 echo "=== summary ==="

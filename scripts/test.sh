@@ -3,9 +3,9 @@
 # the library and its tests against OpenSSL 3 (Release) and against
 # Android's BoringSSL (RelWithDebInfo), runs both suites, checks that records
 # wrapped by either backend unwrap with the other, runs clang-tidy
-# (scripts/clang-tidy.sh), runs the suite on 32-bit ARM under qemu and the
-# reliability stages. Every build here treats warnings as errors
-# (ZUL_WERROR=ON; a user's build does not).
+# (scripts/clang-tidy.sh), runs the suite on 32-bit ARM under qemu, and the
+# reliability and constant-time stages. Every build here treats warnings as
+# errors (ZUL_WERROR=ON; a user's build does not).
 #
 # Usage: scripts/test.sh [--vectors DIR]
 #   DIR: Wycheproof JSON files (or set ZUL_TESTVECTORS); without it the
@@ -121,6 +121,8 @@ if [[ -x scripts/reliability-fuzz.sh ]]; then
   run_reliability "reliability: fuzzers, ASan+UBSan and valgrind over the suite" \
     scripts/reliability-fuzz.sh build/fuzz
 fi
+run_reliability "constant time: every exported operation under memcheck with its secrets marked" \
+  scripts/constant-time.sh build/constant-time
 
 echo
 echo "=== summary ==="

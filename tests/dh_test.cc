@@ -568,6 +568,86 @@ TEST(DhSharedSecret, ShortEncodingOnTheWrappingSide) {
   EXPECT_EQ(log.texts(), Texts{});
 }
 
+// The agreement as the libcrypto gives it through DH_compute_key, with the
+// caller clearing the bytes behind a short secret: the minimal form the
+// session key is taken from. Made apart from the library.
+Bytes libcrypto_minimal_secret(const Bytes& y, const Bytes& x) {
+  DH* dh = DH_new();
+  Bn p = prime();
+  Bn g = bn_word(2);
+  Bn priv = bn(x);
+  Bn peer = bn(y);
+  Bytes out(256, 0);
+  int n = -1;
+  if (dh != nullptr && DH_set0_pqg(dh, p.get(), nullptr, g.get()) == 1) {
+    (void)p.release();
+    (void)g.release();
+    if (DH_set0_key(dh, nullptr, priv.get()) == 1) {
+      (void)priv.release();
+      n = DH_compute_key(out.data(), peer.get(), dh);
+    }
+  }
+  DH_free(dh);
+  EXPECT_GT(n, 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// Stored agreements whose secrets start with one to three zero bytes, seen
+// from both sides: the holder of x unwrapping a record whose dpub is 2^e,
+// and a wrap with e as its fresh exponent under the public KEK 2^x. The
+// secret, its length and the bytes around it are what the libcrypto's own
+// minimal encoding gives, and a record keyed with its first 32 bytes
+// unwraps.
+TEST(DhSharedSecret, LeadingZeroBytesAreShiftedOutOnBothSides) {
+  const auto cases = zul_test::read_data_cases("dh_short_secrets.txt");
+  ASSERT_EQ(3u, cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at("case"));
+    const Bytes x = zul_test::hex(c.at("x"));
+    const Bytes e = zul_test::hex(c.at("e"));
+    const size_t zeros = std::stoul(c.at("zeros"));
+    const Bytes gx = bn_bytes(mod_exp(bn_word(2).get(), bn(x).get(),
+                                      prime().get()).get());
+    const Bytes ge = bn_bytes(mod_exp(bn_word(2).get(), bn(e).get(),
+                                      prime().get()).get());
+    const Bytes z = shared_secret(ge, x);
+    ASSERT_EQ(256 - zeros, z.size()) << "the stored case lost its zero bytes";
+    ASSERT_EQ(z, shared_secret(gx, e));
+    ASSERT_EQ(z, libcrypto_minimal_secret(ge, x));
+    ASSERT_EQ(z, libcrypto_minimal_secret(gx, e));
+
+    const struct {
+      const char* side;
+      Bytes peer;
+      Bytes own;
+    } sides[] = {{"unwrapping, with x", ge, x}, {"wrapping, with e", gx, e}};
+    for (const auto& side : sides) {
+      SCOPED_TRACE(side.side);
+      LogCapture log;
+      const _kek peer = make_kek(KEK_TYPE_DH_PUB, side.peer);
+      const _kek own = make_kek(KEK_TYPE_DH_PRIV, side.own);
+      _key session = filled_key(0x3C);
+      ASSERT_EQ(zul::dh_compute(&peer, &own, &session), 0);
+      EXPECT_EQ(session.type, DEK_TYPE_PLAIN);
+      ASSERT_EQ(session.len, z.size());
+      EXPECT_EQ(Bytes(session.buf, session.buf + session.len), z);
+      EXPECT_TRUE(all_bytes(session.buf + session.len, 256 - session.len, 0));
+      EXPECT_TRUE(all_bytes(session.buf + 256, DEK_MAXLEN - 256, 0x3C))
+          << "bytes behind the element changed";
+      EXPECT_EQ(log.texts(), Texts{});
+    }
+
+    // The holder of x unwraps a record keyed as the wrapping side keys it.
+    LogCapture log;
+    const _key dek = make_dek(32);
+    _key edek = build_edek(session_key_of(z), dek, ge);
+    _kek priv = make_kek(KEK_TYPE_DH_PRIV, x);
+    expect_unwraps_to(&edek, &priv, dek);
+    EXPECT_EQ(log.texts(), Texts{});
+  }
+}
+
 TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
   const auto cases = zul_test::read_data_cases("dh_records.txt");
   ASSERT_FALSE(cases.empty());

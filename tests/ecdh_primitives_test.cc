@@ -467,6 +467,105 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
   EXPECT_EQ(Lines{}, log.texts());
 }
 
+// Scalars of every encoding length around the range 1 .. n - 1, accepted or
+// refused as a plain comparison of the whole encoding's value decides: the
+// rule the library applied before its check ran at a fixed width. An
+// accepted scalar becomes the key's private value exactly and agrees as
+// its minimal form does.
+TEST(EcdhEncoding, SetDPriAcceptsExactlyTheScalarsInRange) {
+  zul_test::LogCapture log;
+  zul::BnCtxPtr ctx(BN_CTX_new());
+  const BIGNUM* n = EC_GROUP_get0_order(ecdh_reference::p256());
+  const Bytes order = ecdh_reference::bn_to_32(n);
+  auto plus = [&](int delta) {
+    zul::BignumPtr v(BN_dup(n));
+    if (delta < 0) BN_sub_word(v.get(), static_cast<BN_ULONG>(-delta));
+    if (delta > 0) BN_add_word(v.get(), static_cast<BN_ULONG>(delta));
+    return ecdh_reference::bn_to_32(v.get());
+  };
+  auto zeros_then = [](size_t zeros, const Bytes& tail) {
+    Bytes v(zeros, 0);
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  Bytes short31(31);
+  for (size_t i = 0; i < short31.size(); ++i) {
+    short31[i] = static_cast<unsigned char>(0x91 + 5 * i);
+  }
+  Bytes high_one = zeros_then(1, Bytes(32, 0));
+  high_one[0] = 1;  // 2^256
+  Bytes far_high = zeros_then(32, short31);
+  far_high[3] = 0x40;  // a non-zero byte long before the last 32
+  const struct {
+    const char* name;
+    Bytes scalar;
+  } cases[] = {
+      {"empty", {}},
+      {"one zero byte", {0}},
+      {"32 zero bytes", Bytes(32, 0)},
+      {"1", {1}},
+      {"1 in 32 bytes", zeros_then(31, {1})},
+      {"1 in 33 bytes", zeros_then(32, {1})},
+      {"n - 1", plus(-1)},
+      {"n", order},
+      {"n + 1", plus(1)},
+      {"2^256 - 1", Bytes(32, 0xFF)},
+      {"31 bytes", short31},
+      {"31 bytes padded to 32", zeros_then(1, short31)},
+      {"n - 1 in 33 bytes", zeros_then(1, plus(-1))},
+      {"n in 33 bytes", zeros_then(1, order)},
+      {"2^256 in 33 bytes", high_one},
+      {"33 bytes of 0x01", Bytes(33, 0x01)},
+      {"31 bytes behind 33 zero bytes", zeros_then(33, short31)},
+      {"a non-zero byte 60 bytes up", far_high},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zul::BignumPtr value(
+        BN_bin2bn(c.scalar.data(), static_cast<int>(c.scalar.size()), nullptr));
+    ASSERT_TRUE(value);
+    const bool in_range = !BN_is_zero(value.get()) && BN_cmp(value.get(), n) < 0;
+
+    zul::EcKeyPtr key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    Bytes scalar = c.scalar;
+    log.clear();
+    EXPECT_EQ(in_range ? 0 : -1,
+              zul::ecdh_setDPri(ctx.get(), scalar.data(),
+                           static_cast<int>(scalar.size()), key.get()));
+    EXPECT_EQ(scalar, c.scalar) << "the encoding was changed";
+    if (!in_range) {
+      EXPECT_EQ(nullptr, EC_KEY_get0_private_key(key.get()));
+      EXPECT_EQ(Lines{"Failed to EC_KEY_set_private_key..\n"}, log.texts());
+      continue;
+    }
+    EXPECT_EQ(Lines{}, log.texts());
+    ASSERT_NE(nullptr, EC_KEY_get0_private_key(key.get()));
+    EXPECT_EQ(0, BN_cmp(value.get(), EC_KEY_get0_private_key(key.get())));
+
+    Pair peer = make_pair();
+    _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, c.scalar);
+    _key session = filled<_key>(0xEE);
+    ASSERT_EQ(0, zul::ecdh_compute(&peer.pub, &priv, &session));
+    Bytes minimal(static_cast<size_t>(BN_num_bytes(value.get())));
+    BN_bn2bin(value.get(), minimal.data());
+    EXPECT_EQ(ecdh_reference::session_key(content_of(peer.pub), minimal),
+              Bytes(session.buf, session.buf + 32));
+  }
+}
+
+// The check runs against the P-256 order: a key of another group is
+// refused whatever the scalar.
+TEST(EcdhEncoding, SetDPriRefusesKeysOfOtherGroups) {
+  zul_test::LogCapture log;
+  zul::BnCtxPtr ctx(BN_CTX_new());
+  zul::EcKeyPtr key(EC_KEY_new_by_curve_name(NID_secp384r1));
+  ASSERT_TRUE(key);
+  unsigned char scalar[1] = {7};
+  EXPECT_EQ(-1, zul::ecdh_setDPri(ctx.get(), scalar, 1, key.get()));
+  EXPECT_EQ(nullptr, EC_KEY_get0_private_key(key.get()));
+  EXPECT_EQ(Lines{"Failed to EC_KEY_set_private_key..\n"}, log.texts());
+}
+
 TEST(EcdhEncoding, Sha256DerivationNeedsRoomForTheDigest) {
   zul_test::LogCapture log;
   const unsigned char z[32] = {0, 1, 2, 3, 4, 5, 6, 7};

@@ -479,6 +479,68 @@ TEST(RsaUnwrap, BlockContents) {
   }
 }
 
+// The marker and the length byte decide together, as one flag, and the
+// result is what checking them one after the other gave: a block without
+// the marker is refused with the pair line whatever its length byte; a
+// marked block with a length above 250 with the length line; any other
+// marked block gives exactly its DEK, the output's bytes behind it kept.
+TEST(RsaUnwrap, MarkerAndLengthByteDecideTogether) {
+  const _kek k = pair();
+  Bytes dek(250);
+  for (size_t i = 0; i < dek.size(); ++i) {
+    dek[i] = static_cast<unsigned char>(0xC1 ^ (i * 29));
+  }
+  auto block = [&](int wrong_marker_byte, unsigned char length) {
+    Bytes b = make_block(0, length, dek);
+    if (wrong_marker_byte >= 0) b[wrong_marker_byte] ^= 0x20;
+    return b;
+  };
+  const struct {
+    const char* what;
+    Bytes block;
+    const char* line;  // null: success
+  } cases[] = {
+      {"length 0", block(-1, 0), nullptr},
+      {"length 1", block(-1, 1), nullptr},
+      {"length 31", block(-1, 31), nullptr},
+      {"length 250", block(-1, 250), nullptr},
+      {"length 251", block(-1, 251), "RSA dec block byte is 251, max is 250\n"},
+      {"length 252", block(-1, 252), "RSA dec block byte is 252, max is 250\n"},
+      {"length 255", block(-1, 255), "RSA dec block byte is 255, max is 250\n"},
+      {"marker byte 0", block(0, 32), kWrongPairLine},
+      {"marker byte 1", block(1, 32), kWrongPairLine},
+      {"marker byte 2", block(2, 32), kWrongPairLine},
+      {"marker byte 3", block(3, 32), kWrongPairLine},
+      {"marker byte 3, length 0", block(3, 0), kWrongPairLine},
+      {"marker byte 0, length 251", block(0, 251), kWrongPairLine},
+      {"marker byte 3, length 255", block(3, 255), kWrongPairLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    _key edek = seal_block(c.block, k);
+    _kek pair_in = k;
+    _key out = filled_key(0x11);
+    out.type = 55;
+    const uint32_t length = c.block[5];
+    if (c.line == nullptr) {
+      ASSERT_EQ(rsa_decryptByPair(&edek, &out, &pair_in), 0);
+      EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+      ASSERT_EQ(out.len, length);
+      EXPECT_EQ(Bytes(out.buf, out.buf + length),
+                Bytes(dek.begin(), dek.begin() + length));
+      EXPECT_TRUE(all_bytes(out.buf + length, DEK_MAXLEN - length, 0x11));
+      EXPECT_EQ(log.texts(), Texts{});
+    } else {
+      EXPECT_EQ(rsa_decryptByPair(&edek, &out, &pair_in), -1);
+      EXPECT_EQ(out.type, 55u);
+      EXPECT_EQ(out.len, 0u);
+      EXPECT_TRUE(all_bytes(out.buf, DEK_MAXLEN, 0x11));
+      EXPECT_EQ(log.texts(), Texts{c.line});
+    }
+  }
+}
+
 TEST(RsaWrap, ModulusOtherThan256BytesFailsTheEncryption) {
   LogCapture gen_log;
   _kek small = filled_kek(0);

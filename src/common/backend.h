@@ -50,19 +50,16 @@ inline bool hmac_key_len_ok(unsigned int len) {
 }
 
 // Agrees the DH secret of |dh|'s private key and |peer| into |out| (room for
-// DH_size(dh) bytes) as a minimal big-endian encoding; returns its length,
-// or -1. The backends differ here: OpenSSL 3 reduces a peer value of p or
-// above and clears the bytes behind a short secret, BoringSSL refuses such a
-// value and leaves those bytes as they were. Both builds refuse it here, and
-// the bytes behind the secret, up to DH_size, are always zero.
-inline int dh_compute_minimal(unsigned char* out, const BIGNUM* peer, DH* dh) {
+// DH_size(dh) bytes) at the full width of the prime, leading zero bytes
+// kept, so that how it is written does not depend on its value; returns
+// DH_size(dh), or -1. The backends differ in the peer values they take:
+// OpenSSL 3 reduces a value of p or above, BoringSSL refuses it. Both builds
+// refuse it here; the peer value is public.
+inline int dh_compute_padded(unsigned char* out, const BIGNUM* peer, DH* dh) {
   const BIGNUM* p = DH_get0_p(dh);
   if (p == nullptr || BN_cmp(peer, p) >= 0) return -1;
   const int size = DH_size(dh);
-  const int n = DH_compute_key(out, peer, dh);
-  if (n < 1 || n > size) return -1;
-  memset(out + n, 0, static_cast<size_t>(size - n));
-  return n;
+  return DH_compute_key_padded(out, peer, dh) == size ? size : -1;
 }
 
 // Leaves the calling thread's libcrypto error queue as the caller had it:

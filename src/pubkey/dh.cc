@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "common/backend.h"
+#include "common/constant_time.h"
 #include "common/log.h"
 #include "common/wipe.h"
 #include "pubkey/agreement_wrap.h"
@@ -126,14 +127,25 @@ int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
     return -1;
   }
   // Refuses 0, 1, p - 1, p and above, and a secret of 1, on every build.
-  const int z_len = zul::dh_compute_minimal(session->buf, y.get(), dh.get());
+  // The secret comes at the prime's full width; its minimal form (the
+  // leading zero bytes shifted out) is made without branching on it, and
+  // its length is stored, never tested.
+  const int size = zul::dh_compute_padded(session->buf, y.get(), dh.get());
   session->type = DEK_TYPE_PLAIN;
-  if (z_len < 1 || static_cast<uint32_t>(z_len) > kElementLen) {
+  const bool computed = size == static_cast<int>(kElementLen);
+  const uint32_t zeros =
+      computed ? zul::ct::leading_zero_bytes(session->buf, kElementLen) : 0;
+  // A zero secret (no peer value the libcrypto takes gives one) is refused
+  // as a failed agreement: whether the secret is zero is the one bit
+  // released.
+  if (!computed ||
+      zul::ct::declassify(zul::ct::eq(zeros, kElementLen) & 1) != 0) {
     zul::wipe(session->buf, kElementLen);
     session->len = kFailedLength;
     return -1;
   }
-  session->len = static_cast<uint32_t>(z_len);
+  zul::ct::shift_left_bytes(session->buf, kElementLen, zeros);
+  session->len = kElementLen - zeros;
   return 0;
 }
 

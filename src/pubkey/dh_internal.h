@@ -12,7 +12,9 @@
 //
 // Returns 0 with |session| holding type 0, len = byte count of z and buf = z
 // big-endian of minimal length (at most 256 bytes; the bytes after it, up to
-// byte 255, are zero).
+// byte 255, are zero). z is computed at its full 256 bytes and shifted into
+// place in constant time; len is as secret as z (it tells z's leading zero
+// bytes), so callers compute with it at most and never branch on it.
 // Returns -1, with a log line, when |priv| is null, empty, longer than its
 // buf or not convertible ("can't set dhDevPriv\n"), when |pub| is
 // ("Invalid devPub\n"); |session| is then not written.

@@ -37,7 +37,10 @@ int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, const unsigned char* point,
                  int len, EC_KEY* key);
 
 // Reads the |len| bytes at |scalar| (big-endian, any length) and makes them
-// the private key of |key|. |ctx| is only tested. Returns 0 or -1.
+// the private key of |key|, a P-256 key. |ctx| is only tested. Returns 0, or
+// -1 for null objects, a negative |len|, another group, or a value outside
+// 1 .. n - 1. The scalar is read at 32 bytes and its range checked in
+// constant time: only whether it is in range is released.
 int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
                  EC_KEY* key);
 

@@ -4,7 +4,10 @@
 #include <limits.h>
 #include <string.h>
 
+#include <array>
+
 #include "common/backend.h"
+#include "common/constant_time.h"
 #include "common/log.h"
 #include "common/wipe.h"
 #include "pubkey/ecdh_internal.h"
@@ -16,6 +19,14 @@ namespace {
 constexpr int kCurve = NID_X9_62_prime256v1;
 constexpr size_t kSecretLen = 32;
 constexpr size_t kPointAreaLen = 256;
+
+// Private scalars are handled at this width, the byte length of the order.
+constexpr size_t kScalarLen = 32;
+// The order of the P-256 group, big-endian.
+constexpr unsigned char kOrder[kScalarLen] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+    0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 // Reads |len| bytes as an unsigned big-endian number; null on failure or a
 // negative |len|.
@@ -246,16 +257,36 @@ int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
              static_cast<void*>(ctx), static_cast<void*>(key));
     return -1;
   }
-  BignumPtr d(bin2bn(scalar, len));
+  if (len < 0) {
+    log_info("failed to BN_bin2bn.. \n");
+    return -1;
+  }
+  // The scalar at the group's width: a shorter encoding is padded on the
+  // left, and of a longer one the bytes before the last 32 must all be zero.
+  // Only the encoding's length, which is public, decides what is read.
+  const size_t given = static_cast<size_t>(len);
+  const size_t extra = given > kScalarLen ? given - kScalarLen : 0;
+  Wiped<std::array<unsigned char, kScalarLen>> fixed;
+  if (given > extra) {
+    memcpy(fixed->data() + kScalarLen - (given - extra), scalar + extra,
+           given - extra);
+  }
+  const ct::Mask high_zero = ct::bytes_zero(scalar, extra);
+  BignumPtr d(bin2bn(fixed->data(), static_cast<int>(kScalarLen)));
   if (!d) {
     log_info("failed to BN_bin2bn.. \n");
     return -1;
   }
   // Zero and scalars of the group order or above are refused here on every
-  // backend: some libcrypto versions store them and fail only later.
+  // backend: some libcrypto versions store them and fail only later. The
+  // check runs over the fixed width; whether the scalar is in range is the
+  // one bit released.
+  const ct::Mask in_range = high_zero &
+                            ~ct::bytes_zero(fixed->data(), kScalarLen) &
+                            ct::bytes_lt(fixed->data(), kOrder, kScalarLen);
   const EC_GROUP* group = EC_KEY_get0_group(key);
-  const BIGNUM* order = group == nullptr ? nullptr : EC_GROUP_get0_order(group);
-  if (order == nullptr || BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0 ||
+  if (group == nullptr || EC_GROUP_get_curve_name(group) != kCurve ||
+      ct::declassify(in_range & 1) == 0 ||
       EC_KEY_set_private_key(key, d.get()) != 1) {
     log_info("Failed to EC_KEY_set_private_key..\n");
     return -1;

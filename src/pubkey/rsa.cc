@@ -12,6 +12,7 @@
 #include <array>
 
 #include "common/backend.h"
+#include "common/constant_time.h"
 #include "common/log.h"
 #include "common/wipe.h"
 #include "zul_crypto.h"
@@ -183,21 +184,37 @@ int rsa_decryptByPair(_key* edek, _key* dek, _kek* kek) {
                       ? RSA_private_decrypt(kBlockLen, edek->buf, block->data(),
                                             rsa.get(), RSA_NO_PADDING)
                       : -1;
-  if (out != static_cast<int>(kBlockLen) ||
-      memcmp(block->data(), kBlockMarker, sizeof(kBlockMarker)) != 0) {
-    zul::log_info("RSA Key Pair is not correct\n");
+  // The block is secret apart from two facts that are public by design:
+  // whether it holds a DEK, and the DEK's length. Marker and length byte
+  // are checked into one flag without branching on them, and the flag and
+  // the length byte (of a block that carries the marker; 0 otherwise) are
+  // released together, once; everything after depends on those alone.
+  const Block& b = *block;
+  const zul::ct::Mask marked =
+      zul::ct::eq(static_cast<uint32_t>(out), kBlockLen) &
+      zul::ct::bytes_eq(b.data(), kBlockMarker, sizeof(kBlockMarker));
+  const uint32_t length_byte = b[5];
+  struct {
+    uint32_t valid;
+    uint32_t dek_len;
+  } released = {
+      marked & zul::ct::le(length_byte, kMaxBlockDek) & 1,
+      zul::ct::select(marked, length_byte, 0),
+  };
+  zul::ct::declassify(&released, sizeof(released));
+  if (released.valid == 0) {
+    if (released.dek_len > kMaxBlockDek) {
+      zul::log_info("RSA dec block byte is %d, max is %d\n",
+                    static_cast<int>(released.dek_len),
+                    static_cast<int>(kMaxBlockDek));
+    } else {
+      zul::log_info("RSA Key Pair is not correct\n");
+    }
     dek->len = 0;
     return -1;
   }
-  const uint32_t dek_len = (*block)[5];
-  if (dek_len > kMaxBlockDek) {
-    zul::log_info("RSA dec block byte is %d, max is %d\n",
-                  static_cast<int>(dek_len), static_cast<int>(kMaxBlockDek));
-    dek->len = 0;
-    return -1;
-  }
-  memcpy(dek->buf, block->data() + kBlockDekOffset, dek_len);
-  dek->len = dek_len;
+  memcpy(dek->buf, b.data() + kBlockDekOffset, released.dek_len);
+  dek->len = released.dek_len;
   dek->type = DEK_TYPE_PLAIN;
   return 0;
 }

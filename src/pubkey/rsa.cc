@@ -77,6 +77,16 @@ bool load_key(RSA* rsa, const _kek* kek, bool with_private) {
   return true;
 }
 
+// A new RSA object holding the key of |kek|, as load_key reads it; null
+// after the format line, with |record|'s len set to 0, when there is none.
+zul::RsaPtr load_or_refuse(const _kek* kek, bool with_private, _key* record) {
+  zul::RsaPtr rsa(RSA_new());
+  if (load_key(rsa.get(), kek, with_private)) return rsa;
+  zul::log_info("RSA key format is not correct\n");
+  record->len = 0;
+  return nullptr;
+}
+
 // True when |rsa| has a modulus of exactly one block.
 bool block_sized(const RSA* rsa) {
   return static_cast<size_t>(RSA_size(rsa)) == kBlockLen;
@@ -149,12 +159,8 @@ int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek) {
     edek->len = 0;
     return -1;
   }
-  zul::RsaPtr rsa(RSA_new());
-  if (!load_key(rsa.get(), kek, false)) {
-    zul::log_info("RSA key format is not correct\n");
-    edek->len = 0;
-    return -1;
-  }
+  const zul::RsaPtr rsa = load_or_refuse(kek, false, edek);
+  if (!rsa) return -1;
   zul::Wiped<Block> block;
   memcpy(block->data(), kBlockMarker, sizeof(kBlockMarker));
   (*block)[4] = 0;
@@ -172,12 +178,8 @@ int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek) {
 
 int rsa_decryptByPair(_key* edek, _key* dek, _kek* kek) {
   zul::ErrorQueueScope errors;
-  zul::RsaPtr rsa(RSA_new());
-  if (!load_key(rsa.get(), kek, true)) {
-    zul::log_info("RSA key format is not correct\n");
-    dek->len = 0;
-    return -1;
-  }
+  const zul::RsaPtr rsa = load_or_refuse(kek, true, dek);
+  if (!rsa) return -1;
   zul::Wiped<Block> block;
   // Only a one-block modulus is used: its output fits the block exactly.
   const int out = block_sized(rsa.get())

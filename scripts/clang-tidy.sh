@@ -36,18 +36,33 @@ fi
 # The database clang-tidy reads: first-party files only, each once. The fuzz
 # build compiles src/ a second time and several tests share a support file;
 # clang-tidy would check a file once per compile command.
+#
+# The static analyzer takes the GoogleTest programs (tests/*_test.cc) in its
+# shallow mode, which inlines only small functions. Following every
+# assertion macro into GoogleTest and the standard library takes those
+# programs some six minutes of processor time, ten times the shallow mode's,
+# and found nothing more: on the tree before its findings were fixed both
+# modes reported the same ones. Every other check, and every other file, gets
+# the full analysis; ZUL_TIDY_DEEP=1 gives it to the tests too.
 mkdir -p "$dir/db"
-if ! python3 - "$root" "$dir/cmake/compile_commands.json" \
-     "$dir/db/compile_commands.json" "${FOLDERS[@]}" <<'PY'
-import json, os, sys
+if ! ZUL_TIDY_DEEP=${ZUL_TIDY_DEEP:-0} python3 - "$root" \
+     "$dir/cmake/compile_commands.json" "$dir/db/compile_commands.json" \
+     "${FOLDERS[@]}" <<'PY'
+import json, os, re, shlex, sys
 root, src_db, out_db, folders = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+shallow = os.environ["ZUL_TIDY_DEEP"] != "1"
 seen, kept = set(), []
 for entry in json.load(open(src_db)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
     rel = os.path.relpath(path, root)
-    if rel.split(os.sep)[0] in folders and path not in seen:
-        seen.add(path)
-        kept.append(entry)
+    if rel.split(os.sep)[0] not in folders or path in seen:
+        continue
+    seen.add(path)
+    if shallow and re.fullmatch(r"tests/[^/]+_test\.cc", rel):
+        args = entry.pop("arguments", None) or shlex.split(entry.pop("command"))
+        entry["arguments"] = args[:1] + ["-Xclang", "-analyzer-config",
+                                         "-Xclang", "mode=shallow"] + args[1:]
+    kept.append(entry)
 json.dump(kept, open(out_db, "w"), indent=1)
 missing = []
 for folder in folders:
@@ -90,7 +105,7 @@ text = re.sub(r"\x1b\[[0-9;]*m", "", open(report, errors="replace").read())
 open(report, "w").write(text)
 starts = list(re.finditer(
     r"^(/[^\n]*?):(\d+):\d+: (?:warning|error): (.*)$", text, re.M))
-seen = set()
+seen, found = set(), []
 for i, m in enumerate(starts):
     end = starts[i + 1].start() if i + 1 < len(starts) else len(text)
     check = re.search(r"\[([a-z][\w.-]*)(?:,-warnings-as-errors)?\]$",
@@ -101,7 +116,9 @@ for i, m in enumerate(starts):
     key = f"{path}:{m.group(2)} {check.group(1) if check else '(no check named)'}"
     if key not in seen:
         seen.add(key)
-        print(f"{key}\t{m.group(3)}")
+        found.append((path, int(m.group(2)), key, m.group(3)))
+for _, _, key, message in sorted(found):
+    print(f"{key}\t{message}")
 PY
 )
 if [[ -n $findings ]]; then

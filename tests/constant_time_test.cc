@@ -131,7 +131,7 @@ TEST(ConstantTime, LeadingZeroBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.zeros) + " of " + std::to_string(c.len));
     Bytes v(c.len, 0xA5);
-    memset(v.data(), 0, c.zeros);
+    for (size_t i = 0; i < c.zeros; ++i) v[i] = 0;
     if (c.zeros < c.len) v[c.zeros] = c.next;
     EXPECT_EQ(c.zeros, zul::ct::leading_zero_bytes(v.data(), v.size()));
   }

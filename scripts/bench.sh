@@ -32,4 +32,4 @@ for be in OpenSSL BoringSSL; do
   valgrind --tool=callgrind --callgrind-out-file="$out/cg-$be/callgrind.out" \
     "build/bench-$be/bench/zul_callgrind" >/dev/null 2>"$out/cg-$be/valgrind.log"
 done
-python3 scripts/bench_report.py "$out" docs/performance.md docs/performance.png
+/usr/bin/python3 scripts/bench_report.py "$out" docs/performance.md docs/performance.png

@@ -42,8 +42,8 @@ def load_instructions(d):
         desc, total = None, None
         for line in open(f, errors="replace"):
             if line.startswith("desc: Trigger: Client Request: "):
-                desc = line.split(": ", 2)[2].strip()
-            elif line.startswith("summary:") or line.startswith("totals:"):
+                desc = line[len("desc: Trigger: Client Request: "):].strip()
+            elif line.startswith("summary:"):
                 total = int(line.split()[1])
         if desc and total is not None and desc.count("/") == 2:
             op, variant, calls = desc.split("/")

@@ -1,114 +1,109 @@
-// Throughput of the library's operations (not part of the test suite):
-//   build/bench/zul_bench [--benchmark_filter=...]
+// Timings of every exported operation against its raw limit and per-call
+// ceiling (see cases.h), all registered here and run interleaved; thread
+// scaling of ECDH wrapping and the kernel path on one shared context.
+// Not part of the test suite: scripts/bench.sh runs it and states the
+// ratios.
+//   build/.../bench/zul_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
-#include <string.h>
 
-#include "zul_crypto.h"
+#include <thread>
+
+#include "alloc_count.h"
+#include "cases.h"
 
 namespace {
 
-_key plain_dek(unsigned int len) {
-  _key dek{};
-  dek.len = len;
-  for (unsigned int i = 0; i < len; ++i)
-    dek.buf[i] = static_cast<unsigned char>(i);
-  return dek;
+// Heap allocations of one call of |op|, after one call that settles
+// one-time state.
+double allocations_per_call(const std::function<void()>& op) {
+  op();
+  constexpr int kCalls = 3;
+  const unsigned long before = zul_bench::thread_allocations();
+  for (int i = 0; i < kCalls; ++i) op();
+  return static_cast<double>(zul_bench::thread_allocations() - before) /
+         kCalls;
 }
 
-// Runs |op| once per iteration |state| asks for. The loop's element only
-// counts iterations; it is read here so that it is no dead store.
-template <typename Op>
-void each_iteration(benchmark::State& state, const Op& op) {
+void run(benchmark::State& state, const std::function<void()>& op) {
+  const double allocs = allocations_per_call(op);
   for (auto iteration : state) {
     static_cast<void>(iteration);
     op();
   }
+  state.counters["allocs"] = allocs;
 }
 
-void BM_AesEncrypt32(benchmark::State& state) {
-  unsigned char key[32] = {1}, iv[16] = {}, in[32] = {2}, out[48];
-  each_iteration(state, [&] {
-    benchmark::DoNotOptimize(aes_encrypt(in, 32, key, iv, out));
-  });
-}
-BENCHMARK(BM_AesEncrypt32);
-
-void BM_Sha256_4k(benchmark::State& state) {
-  static unsigned char data[4096];
-  unsigned char out[32];
-  each_iteration(state, [&] {
-    benchmark::DoNotOptimize(hashSHA256(out, data, sizeof data));
-  });
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<benchmark::IterationCount>(sizeof data));
-}
-BENCHMARK(BM_Sha256_4k);
-
-void BM_GenerateDek(benchmark::State& state) {
-  _key dek{};
-  each_iteration(state, [&] { benchmark::DoNotOptimize(generate_dek(&dek)); });
-}
-BENCHMARK(BM_GenerateDek);
-
-void BM_EcdhWrap(benchmark::State& state) {
-  _kek pub{}, priv{};
-  if (ecdh_GenKeyPair(&pub, &priv) != 0) {
-    state.SkipWithError("key generation failed");
-    return;
+void register_cases(const std::vector<zul_bench::Case>& cases) {
+  for (const zul_bench::Case& c : cases) {
+    const std::pair<const char*, std::function<void()>> variants[] = {
+        {"lib", c.lib},
+        {"raw", c.raw},
+        {"percall", c.percall},
+        {"format", c.format}};
+    for (const auto& v : variants) {
+      if (!v.second) continue;
+      std::function<void()> op = v.second;
+      benchmark::RegisterBenchmark((c.op + "/" + v.first).c_str(),
+                                   [op](benchmark::State& s) { run(s, op); })
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
-  _key dek = plain_dek(32), edek{};
-  each_iteration(state, [&] {
-    benchmark::DoNotOptimize(ecdh_encryptDEK(&dek, &edek, &pub));
-  });
 }
-BENCHMARK(BM_EcdhWrap);
 
-void BM_EcdhUnwrap(benchmark::State& state) {
-  _kek pub{}, priv{};
-  _key dek = plain_dek(32), edek{}, back{};
-  if (ecdh_GenKeyPair(&pub, &priv) != 0 ||
-      ecdh_encryptDEK(&dek, &edek, &pub) != 0) {
-    state.SkipWithError("key generation or wrapping failed");
-    return;
-  }
-  each_iteration(state, [&] {
-    benchmark::DoNotOptimize(ecdh_decryptEDEK(&edek, &back, &priv));
+// The same operation from 1, 2, 4 ... threads on shared records: ECDH
+// wrapping under one KEK, and the kernel path on one context (library) or
+// one descriptor (bare request).
+void register_threads(const std::shared_ptr<zul_bench::Fixture>& fx) {
+  zul_bench::Fixture* f = fx.get();
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  std::vector<int> counts;
+  for (int n = 1; n <= 8 && n <= cores; n *= 2) counts.push_back(n);
+  auto add = [&](const char* name, std::function<void(_key*, _key*)> op) {
+    auto* b = benchmark::RegisterBenchmark(
+        name, [op, f](benchmark::State& s) {
+          _key dek = f->dek32, edek{};
+          for (auto iteration : s) {
+            static_cast<void>(iteration);
+            dek = f->dek32;
+            op(&dek, &edek);
+          }
+          s.SetItemsProcessed(s.iterations());
+        });
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+    for (int n : counts) b->Threads(n);
+  };
+  add("threads_ecdh_encryptDEK/lib", [f](_key* dek, _key* edek) {
+    zul_bench::check(ecdh_encryptDEK(dek, edek, &f->ecdh_pub) == 0, "wrap");
+  });
+  add("threads_ecdh_encryptDEK/percall", [f](_key* dek, _key* edek) {
+    zul_bench::ecdh_wrap_steps(nullptr, f->ecdh_pub, *dek, edek);
+  });
+  add("threads_encrypt_dek/lib", [f](_key* dek, _key* edek) {
+    zul_bench::check(encrypt_dek(f->ctx, dek, edek) >= 0, "encrypt_dek");
+  });
+  add("threads_encrypt_dek/raw", [f](_key* dek, _key* edek) {
+    zul::dek_arg_crypt_dek rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.userid = zul_bench::kPersona;
+    rec.dek = *dek;
+    zul_bench::check(ioctl(f->fd, zul::DEK_ENCRYPT_DEK, &rec) == 0, "ioctl");
+    *dek = rec.dek;
+    *edek = rec.edek;
   });
 }
-BENCHMARK(BM_EcdhUnwrap);
-
-void BM_DhWrap(benchmark::State& state) {
-  _kek pub{}, priv{};
-  if (dh_GenKeyPair(&pub, &priv) != 0) {
-    state.SkipWithError("key generation failed");
-    return;
-  }
-  _key dek = plain_dek(32), edek{};
-  each_iteration(state, [&] {
-    benchmark::DoNotOptimize(dh_encryptDEK(&dek, &edek, &pub));
-  });
-}
-BENCHMARK(BM_DhWrap)->Unit(benchmark::kMillisecond);
-
-void BM_RsaWrapUnwrap(benchmark::State& state) {
-  static _kek pair = [] {
-    _kek k{};
-    rsa_genKeyPair(&k, 2048);
-    return k;
-  }();
-  if (pair.len == 0) {
-    state.SkipWithError("key generation failed");
-    return;
-  }
-  _key dek = plain_dek(32), edek{}, back{};
-  each_iteration(state, [&] {
-    benchmark::DoNotOptimize(rsa_encryptByPub(&dek, &edek, &pair));
-    benchmark::DoNotOptimize(rsa_decryptByPair(&edek, &back, &pair));
-  });
-}
-BENCHMARK(BM_RsaWrapUnwrap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::shared_ptr<zul_bench::Fixture> fixture = zul_bench::make_fixture();
+  register_cases(zul_bench::make_cases(fixture));
+  register_threads(fixture);
+  benchmark::AddCustomContext("backend",
+                              zul::kBoringSSL ? "BoringSSL" : "OpenSSL");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -42,6 +42,16 @@ inline constexpr bool kBoringSSL = false;
 using hmac_key_len_t = int;
 #endif
 
+// How much of the stack below its caller the one-shot HMAC leaves key
+// material in. BoringSSL's leaves the key block in its frame (the secret
+// residue test finds it there); OpenSSL 3's clears its context and key
+// block itself, and the residue test finds nothing there without a burn.
+#if defined(OPENSSL_IS_BORINGSSL)
+inline constexpr size_t kHmacStackResidue = 1024;
+#else
+inline constexpr size_t kHmacStackResidue = 0;
+#endif
+
 // Returns false when |len| cannot be passed as an HMAC key length.
 inline bool hmac_key_len_ok(unsigned int len) {
   return static_cast<unsigned long long>(len) <=

@@ -11,15 +11,19 @@
 
 namespace zul {
 
-// Zero-fills |len| bytes at |p|; never elided.
+// Zero-fills |len| bytes at |p| with word-wide stores; never elided.
 void wipe(void* p, size_t len);
 
-// Zero-fills the stack just below the caller's frame, where libcrypto
-// routines the caller has returned from may leave what they worked on
-// without clearing it (BoringSSL's HMAC its key block, its ECDH_compute_key
-// the shared x coordinate). Call it after such a routine has handled key
-// material; never elided.
-void wipe_stack();
+// The frames of the libcrypto routines the library calls take well under
+// this much.
+inline constexpr size_t kStackBurnDepth = size_t{8} * 1024;
+
+// Zero-fills |depth| bytes (at most kStackBurnDepth) of the stack just below
+// the caller's frame, where libcrypto routines the caller has returned from
+// may leave what they worked on without clearing it (BoringSSL's HMAC its
+// key block, its ECDH_compute_key the shared x coordinate). Call it after
+// such a routine has handled key material; never elided.
+void wipe_stack(size_t depth = kStackBurnDepth);
 
 // Zero-fills the whole object |v|.
 template <typename T>

@@ -26,8 +26,9 @@ int hmacSHA256(unsigned char* out, const unsigned char* data,
   zul::ErrorQueueScope errors;
   HMAC(EVP_sha256(), key, static_cast<zul::hmac_key_len_t>(key_len), data,
        data_len, out, &out_len);
-  // BoringSSL's one-shot HMAC leaves the key block in its frame.
-  zul::wipe_stack();
+  // BoringSSL's one-shot HMAC leaves the key block in its frame; OpenSSL 3's
+  // leaves nothing (zul::kHmacStackResidue says which).
+  if (zul::kHmacStackResidue != 0) zul::wipe_stack(zul::kHmacStackResidue);
   // A failed computation either leaves the holder untouched (BoringSSL) or
   // sets it to 0 (OpenSSL 3): only a full digest length is success.
   return out_len == SHA256_DIGEST_LENGTH ? 0 : -1;

@@ -36,16 +36,17 @@ void store_payload(const unsigned char* cipher, uint32_t cipher_bytes,
 // into |cipher| (room for a dh_payload64's efek). Returns the ciphertext
 // length and the fresh public key in |fresh_pub|, or -1 after the
 // failure's line.
-int encrypt_under_fresh_pair(const AgreementScheme& scheme, const _key* dek,
+int encrypt_under_fresh_pair(const AgreementScheme& scheme, void* call,
+                             const _key* dek,
                              const _kek* kek, _kek* fresh_pub,
                              unsigned char* cipher) {
   Wiped<_kek> fresh_priv;
-  if (scheme.generate(fresh_pub, fresh_priv.get()) != 0) {
+  if (scheme.generate(call, fresh_pub, fresh_priv.get()) != 0) {
     log_info("failed to generate new DH-pair\n");
     return -1;
   }
   Wiped<_key> session;
-  if (scheme.agree(kek, fresh_priv.get(), session.get()) != 0) {
+  if (scheme.agree(call, kek, fresh_priv.get(), session.get()) != 0) {
     log_info("failed to compute session key");
     return -1;
   }
@@ -67,8 +68,8 @@ int encrypt_under_fresh_pair(const AgreementScheme& scheme, const _key* dek,
 // Reads the |Payload| of |edek|, checks its lengths and unwraps it with
 // |kek| into |dek|, as agreement_unwrap.
 template <typename Payload>
-int unwrap_payload(const AgreementScheme& scheme, const _key* edek, _key* dek,
-                   const _kek* kek) {
+int unwrap_payload(const AgreementScheme& scheme, void* call, const _key* edek,
+                   _key* dek, const _kek* kek) {
   Wiped<Payload> payload;
   memcpy(payload.get(), edek->buf, sizeof(Payload));
   if (payload->efek_len > sizeof(payload->efek) ||
@@ -83,7 +84,7 @@ int unwrap_payload(const AgreementScheme& scheme, const _key* edek, _key* dek,
   Wiped<_key> session;
   // A failed agreement leaves no key to decrypt with: nothing is decrypted,
   // and the DEK record says so as a failed decryption does.
-  if (scheme.agree(peer.get(), kek, session.get()) != 0) {
+  if (scheme.agree(call, peer.get(), kek, session.get()) != 0) {
     if (scheme.unwrap_logs_failed_agreement) {
       log_info("failed to compute session key");
     }
@@ -103,8 +104,8 @@ int unwrap_payload(const AgreementScheme& scheme, const _key* edek, _key* dek,
 
 }  // namespace
 
-int agreement_wrap(const AgreementScheme& scheme, const _key* dek, _key* edek,
-                   const _kek* kek) {
+int agreement_wrap(const AgreementScheme& scheme, void* call, const _key* dek,
+                   _key* edek, const _kek* kek) {
   ErrorQueueScope errors;
   if (dek->type != DEK_TYPE_PLAIN || dek->len - 1u > DEK_MAXLEN - 1u) {
     log_info("Invalid fek > len : %d, type : %d \n", static_cast<int>(dek->len),
@@ -118,7 +119,7 @@ int agreement_wrap(const AgreementScheme& scheme, const _key* dek, _key* edek,
   Wiped<_kek> fresh_pub;
   unsigned char cipher[sizeof(dh_payload64::efek)] = {};
   const int r =
-      encrypt_under_fresh_pair(scheme, dek, kek, fresh_pub.get(), cipher);
+      encrypt_under_fresh_pair(scheme, call, dek, kek, fresh_pub.get(), cipher);
   // The schemes' limits make the ciphertext fit the payload chosen here.
   if (r >= 0 && dek->len <= scheme.max_short_dek_len) {
     store_payload<dh_payload>(cipher, static_cast<uint32_t>(r), *fresh_pub,
@@ -131,8 +132,8 @@ int agreement_wrap(const AgreementScheme& scheme, const _key* dek, _key* edek,
   return r < 0 ? -1 : 0;
 }
 
-int agreement_unwrap(const AgreementScheme& scheme, const _key* edek, _key* dek,
-                     const _kek* kek) {
+int agreement_unwrap(const AgreementScheme& scheme, void* call,
+                     const _key* edek, _key* dek, const _kek* kek) {
   ErrorQueueScope errors;
   if (edek->type != scheme.wrapped_type || edek->len - 1u > DEK_MAXLEN - 1u) {
     log_info("Invalid edek > len : %d, type : %d \n",
@@ -141,9 +142,9 @@ int agreement_unwrap(const AgreementScheme& scheme, const _key* edek, _key* dek,
   }
   switch (scheme.stored_form(edek->len)) {
     case PayloadForm::kShort:
-      return unwrap_payload<dh_payload>(scheme, edek, dek, kek);
+      return unwrap_payload<dh_payload>(scheme, call, edek, dek, kek);
     case PayloadForm::kLong:
-      return unwrap_payload<dh_payload64>(scheme, edek, dek, kek);
+      return unwrap_payload<dh_payload64>(scheme, call, edek, dek, kek);
     case PayloadForm::kNone:
       break;
   }

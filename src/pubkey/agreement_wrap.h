@@ -35,11 +35,12 @@ struct AgreementScheme {
   uint32_t max_short_dek_len;
   // Logs the refusal of a DEK of |len| bytes, above max_dek_len.
   void (*log_dek_too_long)(uint32_t len);
-  // Makes the fresh pair of a wrap; 0 or -1 (after its own lines).
-  int (*generate)(_kek* pub, _kek* priv);
+  // Makes the fresh pair of a wrap; 0 or -1 (after its own lines). |call|
+  // is the state the exported call gave agreement_wrap (or null).
+  int (*generate)(void* call, _kek* pub, _kek* priv);
   // Agrees the session key (buf[0..31] of |session|) between |pub| and
   // |priv|; 0, or -1 leaving no key in |session|.
-  int (*agree)(const _kek* pub, const _kek* priv, _key* session);
+  int (*agree)(void* call, const _kek* pub, const _kek* priv, _key* session);
   // The payload a wrapped record of |len| bytes (1 to 400) carries; kNone
   // after the scheme's line when it carries none.
   PayloadForm (*stored_form)(uint32_t len);
@@ -63,16 +64,18 @@ constexpr bool fits_payloads(uint32_t max_dek_len, uint32_t max_short_dek_len) {
 // into |edek|. Returns 0 with |edek| of the scheme's wrapped type, len the
 // payload's size and buf the payload (the rest of buf as it was); or -1
 // after the failure's lines, with |edek| untouched.
-int agreement_wrap(const AgreementScheme& scheme, const _key* dek, _key* edek,
-                   const _kek* kek);
+// |call| is handed to the scheme's functions: objects they share within the
+// exported call.
+int agreement_wrap(const AgreementScheme& scheme, void* call, const _key* dek,
+                   _key* edek, const _kek* kek);
 
 // Unwraps |edek| with the private |kek| into |dek|. Returns 0 with |dek|
 // type 0, len the DEK's length and buf[0..len) the DEK. A record that is not
 // of the scheme's type and form, or whose payload lengths exceed their
 // fields, gives -1 with |dek| untouched; any later failure gives -1 with
 // |dek| type 0 and len kFailedLength.
-int agreement_unwrap(const AgreementScheme& scheme, const _key* edek, _key* dek,
-                     const _kek* kek);
+int agreement_unwrap(const AgreementScheme& scheme, void* call,
+                     const _key* edek, _key* dek, const _kek* kek);
 
 }  // namespace zul
 

@@ -167,21 +167,29 @@ void log_payload_lengths(uint32_t efek_len, uint32_t dpub_len) {
 }
 
 // A failed agreement is logged by the unwrap too.
+// The DH functions share nothing within a call.
+int generate(void* /*call*/, _kek* pub, _kek* priv) {
+  return gen_keypair(pub, priv);
+}
+int agree(void* /*call*/, const _kek* pub, const _kek* priv, _key* session) {
+  return zul::dh_compute(pub, priv, session);
+}
+
 constexpr zul::AgreementScheme kDh = {
     DEK_TYPE_DH_ENC,  KEK_TYPE_DH_PUB,     kMaxWrappedDek,
     kMaxWrappedDek,  // a dh_payload only
-    log_dek_too_long, gen_keypair,         zul::dh_compute,
+    log_dek_too_long, generate,            agree,
     stored_form,      log_payload_lengths, true,
 };
 
 }  // namespace
 
 int dh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
-  return zul::agreement_wrap(kDh, dek, edek, kek);
+  return zul::agreement_wrap(kDh, nullptr, dek, edek, kek);
 }
 
 int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
-  return zul::agreement_unwrap(kDh, edek, dek, kek);
+  return zul::agreement_unwrap(kDh, nullptr, edek, dek, kek);
 }
 
 int dh_crypt_stub(void) { return 0; }

@@ -21,11 +21,12 @@ static_assert(sizeof(SsWithPub) == 300, "type-9 result layout");
 
 // Agrees a secret between the caller's public |kek| and a fresh pair; on
 // success |result| gets type 9, len 300 and buf[0..299].
-int derive_with_fresh_pair(_key* result, const _kek* kek) {
+int derive_with_fresh_pair(zul::P256Call* call, _key* result,
+                           const _kek* kek) {
   zul::Wiped<SsWithPub> out;
   zul::Wiped<_kek_short> fresh_priv;
-  if (zul::ecdh_gen_pair("ecdh_gen_keypair", &out->pub, fresh_priv.get()) !=
-      0) {
+  if (zul::ecdh_gen_pair(call, "ecdh_gen_keypair", &out->pub,
+                         fresh_priv.get()) != 0) {
     zul::log_info("ecdh: failed to generate new key pair\n");
     return -1;
   }
@@ -35,8 +36,8 @@ int derive_with_fresh_pair(_key* result, const _kek* kek) {
   }
   // A failed agreement is reported here, so the length set below never
   // stands for a secret that was not computed.
-  if (zul::__ecdh_compute(kek->buf, kek->len, fresh_priv->buf, fresh_priv->len,
-                          &out->ss) != 0) {
+  if (zul::__ecdh_compute(call, kek->buf, kek->len, fresh_priv->buf,
+                          fresh_priv->len, &out->ss) != 0) {
     zul::log_info("ecdh: failed to compute ss");
     return -1;
   }
@@ -50,7 +51,8 @@ int derive_with_fresh_pair(_key* result, const _kek* kek) {
 // Agrees a secret between the public key carried in |request| and the
 // caller's private |kek|; on success |result| gets type 8, len 36 and
 // buf[0..35].
-int derive_with_given_key(const _key* request, _key* result, const _kek* kek) {
+int derive_with_given_key(zul::P256Call* call, const _key* request,
+                          _key* result, const _kek* kek) {
   zul::Wiped<_kek_short> peer;
   memcpy(peer.get(), request->buf, sizeof(_kek_short));
   if (peer->len > KEK_SHORT_MAXLEN) {
@@ -58,8 +60,8 @@ int derive_with_given_key(const _key* request, _key* result, const _kek* kek) {
     return -1;
   }
   zul::Wiped<_ss_key> ss;
-  if (zul::__ecdh_compute(peer->buf, peer->len, kek->buf, kek->len, ss.get()) !=
-      0) {
+  if (zul::__ecdh_compute(call, peer->buf, peer->len, kek->buf, kek->len,
+                          ss.get()) != 0) {
     zul::log_info("ecdh: failed to compute ss");
     return -1;
   }
@@ -83,6 +85,8 @@ int ecdh_deriveSS(_key* request, _key* result, _kek* kek) {
     zul::log_info("ecdh: key length exceeds maximum length\n");
     return -1;
   }
-  return fresh_pair ? derive_with_fresh_pair(result, kek)
-                    : derive_with_given_key(request, result, kek);
+  // One group per call, shared by the call's keys and points.
+  zul::P256Call call;
+  return fresh_pair ? derive_with_fresh_pair(&call, result, kek)
+                    : derive_with_given_key(&call, request, result, kek);
 }

@@ -19,11 +19,34 @@
 
 namespace zul {
 
+// The P-256 group of one exported call, made on first use and shared by the
+// keys and points that call makes; released when the call ends (the library
+// keeps no state between calls). Each key still gets its own copy where the
+// libcrypto copies groups (OpenSSL 3), but building a group from the curve's
+// name costs far more than copying one.
+class P256Call {
+ public:
+  P256Call() = default;
+  ~P256Call() { EC_GROUP_free(group_); }
+  P256Call(const P256Call&) = delete;
+  P256Call& operator=(const P256Call&) = delete;
+
+  // The group, or null when it cannot be made.
+  const EC_GROUP* group();
+
+ private:
+  EC_GROUP* group_ = nullptr;
+};
+
 // Generates a P-256 pair into |pub| and |priv|, logging failures under
 // |name|. Returns 0; or -1 with both records untouched when no pair could
 // be made, or all zero when writing it failed.
 int ecdh_gen_pair(const char* name, _kek* pub, _kek* priv);
 int ecdh_gen_pair(const char* name, _kek_short* pub, _kek_short* priv);
+// The same with the group of |call|.
+int ecdh_gen_pair(P256Call* call, const char* name, _kek* pub, _kek* priv);
+int ecdh_gen_pair(P256Call* call, const char* name, _kek_short* pub,
+                  _kek_short* priv);
 
 // Writes the public point of |key| into |out| (256 bytes, zero-filled first,
 // before the arguments are tested). Returns the number of bytes written
@@ -56,12 +79,17 @@ void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen);
 // |session| zero: a key length above 516, a refused key, or an agreement
 // that failed after both keys were loaded.
 int ecdh_compute(const _kek* pub, const _kek* priv, _key* session);
+int ecdh_compute(P256Call* call, const _kek* pub, const _kek* priv,
+                 _key* session);
 
 // The same agreement on byte strings into |ss| (len 32, the digest).
 // Returns 0, or -1 with all 36 bytes of |ss| zero.
 int __ecdh_compute(const unsigned char* pub, unsigned int pub_len,
                    const unsigned char* priv, unsigned int priv_len,
                    _ss_key* ss);
+int __ecdh_compute(P256Call* call, const unsigned char* pub,
+                   unsigned int pub_len, const unsigned char* priv,
+                   unsigned int priv_len, _ss_key* ss);
 
 }  // namespace zul
 

@@ -19,6 +19,8 @@ namespace {
 constexpr int kCurve = NID_X9_62_prime256v1;
 constexpr size_t kSecretLen = 32;
 constexpr size_t kPointAreaLen = 256;
+// The longest encoding of a P-256 point: 0x04 || x || y.
+constexpr size_t kMaxPointLen = 65;
 
 // Private scalars are handled at this width, the byte length of the order.
 constexpr size_t kScalarLen = 32;
@@ -33,6 +35,17 @@ constexpr unsigned char kOrder[kScalarLen] = {
 BIGNUM* bin2bn(const unsigned char* p, int len) {
   if (len < 0) return nullptr;
   return BN_bin2bn(p, len, nullptr);  // int or size_t by backend
+}
+
+// A new key on the group of |call|, or, without a call, on a group of its
+// own; null when it cannot be made.
+EC_KEY* new_key(P256Call* call) {
+  if (call == nullptr) return EC_KEY_new_by_curve_name(kCurve);
+  const EC_GROUP* group = call->group();
+  if (group == nullptr) return nullptr;
+  EcKeyPtr key(EC_KEY_new());
+  if (!key || EC_KEY_set_group(key.get(), group) != 1) return nullptr;
+  return key.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -73,13 +86,13 @@ int store_pair(BN_CTX* ctx, const EC_KEY* key, Record* pub, Record* priv) {
 // records are untouched until a pair exists, and all zero after a later
 // failure.
 template <typename Record>
-int gen_keypair(const char* name, Record* pub, Record* priv) {
+int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
   BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) {
     log_info("%s : BN_CTX generation failed.\n", name);
     return -1;
   }
-  EcKeyPtr key(EC_KEY_new_by_curve_name(kCurve));
+  EcKeyPtr key(new_key(call));
   if (!key) {
     log_info("%s ::  EC_KEY_new_by_curve_name failed\n", name);
     return -1;
@@ -115,39 +128,68 @@ bool accepted_form(unsigned char first) {
   return first == 0x02 || first == 0x03 || first == 0x04;
 }
 
+// Decodes the |len| (1 to 65) bytes at |p|, which start with a non-zero
+// byte, as a point of |group|. Returns the point, or null.
+EC_POINT* decode_minimal(BN_CTX* ctx, const EC_GROUP* group,
+                         const unsigned char* p, size_t len) {
+  if (len == 0 || !accepted_form(p[0])) return nullptr;
+  EcPointPtr point(EC_POINT_new(group));
+  if (!point) return nullptr;
+  if (EC_POINT_oct2point(group, point.get(), p, len, ctx) != 1) return nullptr;
+  return point.release();
+}
+
 // Decodes the minimal-length form of |n| as a point of |group|. Returns the
 // point, or null (logging nothing).
 EC_POINT* decode_point(BN_CTX* ctx, const EC_GROUP* group, const BIGNUM* n) {
   // BN_num_bytes is int in OpenSSL and unsigned in BoringSSL.
+  // No point has a longer encoding: a longer number names none.
   const size_t len = static_cast<size_t>(BN_num_bytes(n));
-  if (len == 0) return nullptr;
-  OpensslBytesPtr bytes(static_cast<unsigned char*>(OPENSSL_malloc(len)));
-  if (!bytes) return nullptr;
-  const size_t written = BN_bn2bin(n, bytes.get());
-  if (written == 0 || !accepted_form(bytes.get()[0])) return nullptr;
-  EcPointPtr point(EC_POINT_new(group));
-  if (!point) return nullptr;
-  if (EC_POINT_oct2point(group, point.get(), bytes.get(), written, ctx) != 1) {
-    return nullptr;
+  if (len == 0 || len > kMaxPointLen) return nullptr;
+  unsigned char bytes[kMaxPointLen];
+  const size_t written = BN_bn2bin(n, bytes);
+  return decode_minimal(ctx, group, bytes, written);
+}
+
+// Decodes the |len| bytes at |p| as a point of |group|, their leading zero
+// bytes dropped first (as the round trip through a number drops them).
+// Returns the point, or null (logging nothing). A negative |len| is the
+// caller's to refuse.
+EC_POINT* decode_bytes(BN_CTX* ctx, const EC_GROUP* group,
+                       const unsigned char* p, size_t len) {
+  while (len > 0 && p[0] == 0) {  // a public value
+    ++p;
+    --len;
   }
-  return point.release();
+  if (len == 0 || len > kMaxPointLen) return nullptr;
+  return decode_minimal(ctx, group, p, len);
 }
 
 // Agrees the 32-byte secret of the peer's point |pub| and the scalar |priv|
 // into |out| (32 bytes), logging under |name|. Returns 0, or -1 with
 // nothing meaningful in |out| (the caller clears it).
-int agree(const char* name, const unsigned char* pub, int pub_len,
-          const unsigned char* priv, int priv_len, unsigned char* out) {
+// The peer's point is decoded on the group of |call| (or of the own key)
+// and used as it is: it needs no key of its own. Lines as ecdh_setDPub's for
+// the same bytes.
+int agree(P256Call* call, const char* name, const unsigned char* pub,
+          int pub_len, const unsigned char* priv, int priv_len,
+          unsigned char* out) {
   BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) {
     log_info("%s : BN_CTX generation failed.\n", name);
     return -1;
   }
-  EcKeyPtr peer(EC_KEY_new_by_curve_name(kCurve));
-  EcKeyPtr own(EC_KEY_new_by_curve_name(kCurve));
-  if (!peer || !own) return -1;
-  if (ecdh_setDPub(ctx.get(), EC_KEY_get0_group(own.get()), pub, pub_len,
-                   peer.get()) != 0) {
+  EcKeyPtr own(new_key(call));
+  if (!own) return -1;
+  if (pub_len < 0) {
+    log_info("failed to BN_bin2bn.. \n");
+    log_info("%s set_pubkey failed\n", name);
+    return -1;
+  }
+  EcPointPtr peer(decode_bytes(ctx.get(), EC_KEY_get0_group(own.get()), pub,
+                               static_cast<size_t>(pub_len)));
+  if (!peer) {
+    set_pub_failed();
     log_info("%s set_pubkey failed\n", name);
     return -1;
   }
@@ -158,8 +200,7 @@ int agree(const char* name, const unsigned char* pub, int pub_len,
   // OpenSSL reports a failed agreement as 0, BoringSSL as -1; only the full
   // digest length means the derivation ran.
   const int n =
-      ECDH_compute_key(out, kSecretLen, EC_KEY_get0_public_key(peer.get()),
-                       own.get(), ecdh_sha256);
+      ECDH_compute_key(out, kSecretLen, peer.get(), own.get(), ecdh_sha256);
   // BoringSSL leaves the shared x coordinate in its frame.
   wipe_stack();
   if (n != static_cast<int>(kSecretLen)) {
@@ -180,12 +221,26 @@ int as_len(unsigned int len) {
 // ---------------------------------------------------------------------------
 // Key pairs.
 
+const EC_GROUP* P256Call::group() {
+  if (group_ == nullptr) group_ = EC_GROUP_new_by_curve_name(kCurve);
+  return group_;
+}
+
 int ecdh_gen_pair(const char* name, _kek* pub, _kek* priv) {
-  return gen_keypair(name, pub, priv);
+  return gen_keypair(nullptr, name, pub, priv);
 }
 
 int ecdh_gen_pair(const char* name, _kek_short* pub, _kek_short* priv) {
-  return gen_keypair(name, pub, priv);
+  return gen_keypair(nullptr, name, pub, priv);
+}
+
+int ecdh_gen_pair(P256Call* call, const char* name, _kek* pub, _kek* priv) {
+  return gen_keypair(call, name, pub, priv);
+}
+
+int ecdh_gen_pair(P256Call* call, const char* name, _kek_short* pub,
+                  _kek_short* priv) {
+  return gen_keypair(call, name, pub, priv);
 }
 
 // ---------------------------------------------------------------------------
@@ -201,22 +256,22 @@ int ecdh_getDPub(BN_CTX* ctx, const EC_KEY* key, unsigned char* out) {
   const EC_GROUP* group = EC_KEY_get0_group(key);
   const EC_POINT* point = EC_KEY_get0_public_key(key);
   const point_conversion_form_t form = EC_KEY_get_conv_form(key);
-  BignumPtr n;
-  if (group != nullptr && point != nullptr) {
-    const size_t len = EC_POINT_point2oct(group, point, form, nullptr, 0, ctx);
-    OpensslBytesPtr bytes(
-        len == 0 ? nullptr : static_cast<unsigned char*>(OPENSSL_malloc(len)));
-    if (bytes &&
-        EC_POINT_point2oct(group, point, form, bytes.get(), len, ctx) == len &&
-        len <= static_cast<size_t>(INT_MAX)) {
-      n.reset(bin2bn(bytes.get(), static_cast<int>(len)));
-    }
-  }
-  if (!n || static_cast<size_t>(BN_num_bytes(n.get())) > kPointAreaLen) {
+  // Encoded once into room for the longest form; written as its minimal
+  // big-endian number (leading zero bytes dropped: only the point at
+  // infinity, a single zero byte, has one, and it is written as nothing).
+  unsigned char bytes[kMaxPointLen];
+  const size_t len =
+      group != nullptr && point != nullptr
+          ? EC_POINT_point2oct(group, point, form, bytes, sizeof(bytes), ctx)
+          : 0;
+  if (len == 0) {
     log_info("failed to EC_KEY_get0_public_key..\n");
     return -1;
   }
-  return static_cast<int>(BN_bn2bin(n.get(), out));
+  size_t zeros = 0;
+  while (zeros < len && bytes[zeros] == 0) ++zeros;  // a public value
+  memcpy(out, bytes + zeros, len - zeros);
+  return static_cast<int>(len - zeros);
 }
 
 int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, const unsigned char* point,
@@ -310,12 +365,17 @@ void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen) {
 // Key agreement.
 
 int ecdh_compute(const _kek* pub, const _kek* priv, _key* session) {
+  return ecdh_compute(nullptr, pub, priv, session);
+}
+
+int ecdh_compute(P256Call* call, const _kek* pub, const _kek* priv,
+                 _key* session) {
   wipe_object(*session);
   if (pub->len > KEK_MAXLEN || priv->len > KEK_MAXLEN) {
     log_info("%s : key length exceeds KEK_MAXLEN\n", "ecdh_compute");
     return -1;
   }
-  if (agree("ecdh_compute", pub->buf, static_cast<int>(pub->len), priv->buf,
+  if (agree(call, "ecdh_compute", pub->buf, static_cast<int>(pub->len), priv->buf,
             static_cast<int>(priv->len), session->buf) != 0) {
     wipe_object(*session);
     return -1;
@@ -328,8 +388,14 @@ int ecdh_compute(const _kek* pub, const _kek* priv, _key* session) {
 int __ecdh_compute(const unsigned char* pub, unsigned int pub_len,
                    const unsigned char* priv, unsigned int priv_len,
                    _ss_key* ss) {
+  return __ecdh_compute(nullptr, pub, pub_len, priv, priv_len, ss);
+}
+
+int __ecdh_compute(P256Call* call, const unsigned char* pub,
+                   unsigned int pub_len, const unsigned char* priv,
+                   unsigned int priv_len, _ss_key* ss) {
   wipe_object(*ss);
-  if (agree("__ecdh_compute", pub, as_len(pub_len), priv, as_len(priv_len),
+  if (agree(call, "__ecdh_compute", pub, as_len(pub_len), priv, as_len(priv_len),
             ss->buf) != 0) {
     wipe_object(*ss);
     return -1;

@@ -24,8 +24,15 @@ void log_dek_too_long(uint32_t len) {
       static_cast<int>(len), static_cast<int>(kMaxWrapDekLen));
 }
 
-int generate(_kek* pub, _kek* priv) {
-  return zul::ecdh_gen_pair("ecdh_GenKeyPair", pub, priv);
+// |call| is the exported call's zul::P256Call.
+int generate(void* call, _kek* pub, _kek* priv) {
+  return zul::ecdh_gen_pair(static_cast<zul::P256Call*>(call),
+                            "ecdh_GenKeyPair", pub, priv);
+}
+
+int agree(void* call, const _kek* pub, const _kek* priv, _key* session) {
+  return zul::ecdh_compute(static_cast<zul::P256Call*>(call), pub, priv,
+                           session);
 }
 
 zul::PayloadForm stored_form(uint32_t len) {
@@ -48,15 +55,18 @@ constexpr zul::AgreementScheme kEcdh = {
     DEK_TYPE_ECDH256_ENC, KEK_TYPE_ECDH256_PUB,
     kMaxWrapDekLen,       kMaxShortPayloadDekLen,
     log_dek_too_long,     generate,
-    zul::ecdh_compute,    stored_form,
+    agree,                stored_form,
     log_payload_lengths,  false};
 
 }  // namespace
 
+// One group per call, shared by the call's keys and points.
 int ecdh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
-  return zul::agreement_wrap(kEcdh, dek, edek, kek);
+  zul::P256Call call;
+  return zul::agreement_wrap(kEcdh, &call, dek, edek, kek);
 }
 
 int ecdh_decryptEDEK(_key* edek, _key* dek, _kek* kek) {
-  return zul::agreement_unwrap(kEcdh, edek, dek, kek);
+  zul::P256Call call;
+  return zul::agreement_unwrap(kEcdh, &call, edek, dek, kek);
 }

@@ -1,5 +1,9 @@
 // State and answers of the emulated key driver, and its control interface.
-// One mutex guards all state; the libc entry points are in interpose.cc.
+// The personas sit behind a reader-writer lock: requests read them (many at
+// once), the control functions change them. One mutex guards everything
+// else (recorded requests, pending injections, the key-dump file); a request
+// takes it only while requests are recorded or an injection is pending. The
+// libc entry points are in interpose.cc.
 
 #include "fake_driver/fake_driver.h"
 
@@ -12,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_internal.h"
@@ -49,8 +54,16 @@ struct Injection {
 };
 
 struct State {
-  std::mutex mu;
+  // Guards |personas| and every persona's fields. Taken after |mu| when both
+  // are held.
+  std::shared_mutex personas_mu;
   std::map<int, std::unique_ptr<Persona>> personas;
+  // Guards everything below.
+  std::mutex mu;
+  // Set while |pending| holds an injection (written under |mu|), so that a
+  // request without one need not take |mu|.
+  std::atomic<bool> any_pending{false};
+  std::atomic<bool> recording{true};
   bool key_dump_present = false;
   std::string key_dump;
   std::function<void(int)> key_dump_hook;
@@ -175,6 +188,7 @@ template <typename Record, typename Answer>
 int serve(State& s, void* arg, Answer answer) {
   Scrubbed<Record> rec;
   memcpy(&rec.value, arg, sizeof(Record));
+  std::shared_lock<std::shared_mutex> personas(s.personas_mu);
   const auto it = s.personas.find(rec.value.userid);
   if (it == s.personas.end()) return ENOENT;
   const int err = answer(*it->second, &rec.value);
@@ -232,10 +246,16 @@ int device_ioctl(unsigned long code, void* arg) {
   int result = 0;
   int err = 0;
   try {
-    std::lock_guard<std::mutex> lock(s.mu);
-    record(s, code, arg);
-    const Injection inj = s.pending;
-    s.pending = Injection();
+    Injection inj;
+    if (s.recording.load() || s.any_pending.load()) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.recording.load()) record(s, code, arg);
+      if (s.any_pending.load()) {
+        inj = std::move(s.pending);
+        s.pending = Injection();
+        s.any_pending.store(false);
+      }
+    }
     if (inj.fail_errno) {
       result = -1;
       err = inj.err;
@@ -280,8 +300,13 @@ void key_dump_opened(int fd) {
 
 void reset() {
   State& s = state();
+  {
+    std::unique_lock<std::shared_mutex> personas(s.personas_mu);
+    s.personas.clear();
+  }
   std::lock_guard<std::mutex> lock(s.mu);
-  s.personas.clear();
+  s.recording.store(true);
+  s.any_pending.store(false);
   s.key_dump_present = false;
   s.key_dump.clear();
   s.key_dump_hook = nullptr;
@@ -294,38 +319,38 @@ void reset() {
 bool add_persona(int userid) {
   State& s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::shared_lock<std::shared_mutex> personas(s.personas_mu);
     if (find(s, userid) != nullptr) return false;
   }
   // Key generation takes a while: done outside the lock.
   std::unique_ptr<Persona> persona(new Persona());
   if (!keys::generate(&persona->keys)) return false;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::shared_mutex> personas(s.personas_mu);
   return s.personas.emplace(userid, std::move(persona)).second;
 }
 
 void remove_persona(int userid) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::shared_mutex> personas(s.personas_mu);
   s.personas.erase(userid);
 }
 
 void lock(int userid) {
   State& s = state();
-  std::lock_guard<std::mutex> guard(s.mu);
+  std::unique_lock<std::shared_mutex> personas(s.personas_mu);
   if (Persona* p = find(s, userid)) p->locked = true;
 }
 
 void unlock(int userid) {
   State& s = state();
-  std::lock_guard<std::mutex> guard(s.mu);
+  std::unique_lock<std::shared_mutex> personas(s.personas_mu);
   if (Persona* p = find(s, userid)) p->locked = false;
 }
 
 std::vector<unsigned char> kek_bytes(int userid, int type) {
   std::vector<unsigned char> bytes(sizeof(_kek), 0);
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::shared_lock<std::shared_mutex> personas(s.personas_mu);
   const Persona* p = find(s, userid);
   if (p != nullptr && is_kek_type(type)) {
     memcpy(bytes.data(), &p->keys.keks[type - kFirstKekType], sizeof(_kek));
@@ -362,6 +387,7 @@ void fail_next_errno(int err) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.pending.fail_errno = true;
   s.pending.err = err;
+  s.any_pending.store(true);
 }
 
 void fail_next_result(int result, int stale_errno) {
@@ -370,12 +396,14 @@ void fail_next_result(int result, int stale_errno) {
   s.pending.fail_result = true;
   s.pending.result = result;
   s.pending.stale_errno = stale_errno;
+  s.any_pending.store(true);
 }
 
 void succeed_without_avail_next() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.pending.skip_avail = true;
+  s.any_pending.store(true);
 }
 
 void wrap_type_next(int32_t type) {
@@ -383,6 +411,7 @@ void wrap_type_next(int32_t type) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.pending.wrap_type = true;
   s.pending.type = type;
+  s.any_pending.store(true);
 }
 
 void answer_next(int result, int err, const std::vector<unsigned char>& bytes) {
@@ -392,6 +421,7 @@ void answer_next(int result, int err, const std::vector<unsigned char>& bytes) {
   s.pending.answer_result = result;
   s.pending.answer_err = err;
   s.pending.answer_bytes = bytes;
+  s.any_pending.store(true);
 }
 
 size_t request_count() {
@@ -404,6 +434,12 @@ std::vector<Request> requests() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.requests;
+}
+
+void record_requests(bool on) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.recording.store(on);
 }
 
 void clear_requests() {

@@ -61,7 +61,8 @@ inline constexpr uint32_t kWrapOverhead = 12 + 16;
 inline constexpr uint32_t kMaxWrappableDekLen = 400 - kWrapOverhead;
 
 // Back to the initial state: no personas, device present, key-dump file
-// absent, no injected failures, counters and recorded requests cleared.
+// absent, no injected failures, counters and recorded requests cleared,
+// requests recorded.
 void reset();
 
 // Personas. A new persona is unlocked and has a fresh 256-bit symmetric key
@@ -130,6 +131,10 @@ struct Request {
 size_t request_count();
 std::vector<Request> requests();
 void clear_requests();
+// Whether requests are recorded and counted (on after reset()). Off, a
+// request that finds no injection pending takes no lock but the personas'
+// reader lock: for benchmarks of many threads.
+void record_requests(bool on);
 
 }  // namespace zul_fake
 

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Reads the benchmark and callgrind output of scripts/bench.sh, prints the
+ratios and writes the Markdown table and the PNG chart.
+
+Usage: bench_report.py RESULTS_DIR OUT.md OUT.png
+"""
+import datetime
+import glob
+import json
+import os
+import platform
+import re
+import sys
+
+BACKENDS = ["OpenSSL", "BoringSSL"]
+
+
+def load_times(path):
+    """{(op, variant): median real time in us}, {(op, variant): allocs},
+    {(name, threads): items/s}, context."""
+    data = json.load(open(path))
+    times, allocs, threads = {}, {}, {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"]
+        if name.startswith("threads_"):
+            m = re.match(r"(threads_[^/]+/[^/]+)/real_time/threads:(\d+)", name)
+            threads[(m.group(1), int(m.group(2)))] = b["items_per_second"]
+            continue
+        op, variant = name.rsplit("/", 1)
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+        times[(op, variant)] = b["real_time"] * scale
+        allocs[(op, variant)] = b.get("allocs", 0)
+    return times, allocs, threads, data["context"]
+
+
+def load_instructions(d):
+    """{(op, variant): instructions per call} from callgrind's dumps."""
+    out = {}
+    for f in glob.glob(os.path.join(d, "callgrind.out*")):
+        desc, total = None, None
+        for line in open(f, errors="replace"):
+            if line.startswith("desc: Trigger: Client Request: "):
+                desc = line[len("desc: Trigger: Client Request: "):].strip()
+            elif line.startswith("summary:"):
+                total = int(line.split()[1])
+        if desc and total is not None and desc.count("/") == 2:
+            op, variant, calls = desc.split("/")
+            out[(op, variant)] = total / int(calls)
+    return out
+
+
+def main():
+    res, md_path, png_path = sys.argv[1:4]
+    rows = {}
+    thread_rows = {}
+    ctx = None
+    for be in BACKENDS:
+        t, a, th, ctx_be = load_times(os.path.join(res, be + ".json"))
+        ctx = ctx or ctx_be
+        ir = load_instructions(os.path.join(res, "cg-" + be))
+        rows[be] = (t, a, ir)
+        thread_rows[be] = th
+    ops = []
+    for (op, _v) in rows["OpenSSL"][0]:
+        if op not in ops:
+            ops.append(op)
+
+    def ratio(t, op, other):
+        if (op, other) not in t or (op, "lib") not in t:
+            return None
+        return t[(op, other)] / t[(op, "lib")]  # speed of lib relative
+
+    lines = []
+    date = datetime.date.today().isoformat()
+    cpu = ""
+    try:
+        for l in open("/proc/cpuinfo"):
+            if l.startswith("model name"):
+                cpu = l.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    lines.append("# Performance\n")
+    lines.append(
+        "Written by `scripts/bench.sh` on %s: %s, %d CPUs (%s), %s; "
+        "a shared machine, so the timings are noisy; the instruction counts "
+        "are not.\n" % (date, platform.node() and "host " + platform.node() or "",
+                        ctx.get("num_cpus", 0), cpu, platform.platform()))
+    lines.append(
+        "Ratios are throughputs relative to the library's (time of the other "
+        "variant / time of the library): **lib/raw** against the same "
+        "libcrypto primitives with every object kept across calls, "
+        "**lib/per-call** against the same primitives with every object made "
+        "within the call (the ceiling for a library that keeps no state), "
+        "**lib/format** against what the stored records or the signatures rule "
+        "out. For the kernel path raw and per-call are the same request issued "
+        "bare on the emulated driver. Ir: callgrind instructions per call "
+        "(library / per-call). Allocations: heap allocations per call "
+        "(library / per-call).\n")
+    for be in BACKENDS:
+        t, a, ir = rows[be]
+        lines.append("\n## %s\n" % be)
+        lines.append("| operation | lib µs | lib/raw | lib/per-call | lib/format "
+                     "| Ir lib | Ir per-call | allocs lib | allocs per-call |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for op in ops:
+            f = lambda v: ("%.2f" % v) if v is not None else "–"
+            lib_ir = ir.get((op, "lib"))
+            pc_ir = ir.get((op, "percall"))
+            lines.append("| %s | %.3f | %s | %s | %s | %s | %s | %g | %g |" % (
+                op, t.get((op, "lib"), 0), f(ratio(t, op, "raw")),
+                f(ratio(t, op, "percall")), f(ratio(t, op, "format")),
+                "%d" % lib_ir if lib_ir else "–", "%d" % pc_ir if pc_ir else "–",
+                a.get((op, "lib"), 0), a.get((op, "percall"), 0)))
+        th = thread_rows[be]
+        lines.append("\nThreads on one shared context (throughput relative "
+                     "to one thread; ideal = min(threads, cores)):\n")
+        names = sorted({n for (n, _k) in th})
+        counts = sorted({k for (_n, k) in th})
+        lines.append("| | " + " | ".join("%d" % k for k in counts) + " |")
+        lines.append("|---|" + "---:|" * len(counts))
+        for n in names:
+            base = th.get((n, 1))
+            lines.append("| %s | " % n + " | ".join(
+                "%.2f" % (th[(n, k)] / base) if (n, k) in th and base else "–"
+                for k in counts) + " |")
+    text = "\n".join(lines) + "\n"
+    os.makedirs(os.path.dirname(md_path) or ".", exist_ok=True)
+    open(md_path, "w").write(text)
+    print(text)
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib missing (apt-get install python3-matplotlib): no chart")
+        return
+    fig, axes = plt.subplots(1, 2, figsize=(14, 8), sharey=True)
+    for ax, be in zip(axes, BACKENDS):
+        t = rows[be][0]
+        ys = range(len(ops))
+        raw = [ratio(t, op, "raw") or 0 for op in ops]
+        pc = [ratio(t, op, "percall") or 0 for op in ops]
+        ax.barh([y - 0.2 for y in ys], raw, height=0.4, label="lib/raw")
+        ax.barh([y + 0.2 for y in ys], pc, height=0.4, label="lib/per-call")
+        ax.axvline(0.95, color="k", linestyle=":", linewidth=1)
+        ax.axvline(1.0, color="k", linewidth=0.5)
+        ax.set_yticks(list(ys))
+        ax.set_yticklabels(ops, fontsize=8)
+        ax.set_xlim(0, 1.6)
+        ax.set_title("%s (%s)" % (be, date))
+        ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(png_path, dpi=90)
+    print("chart:", png_path)
+
+
+if __name__ == "__main__":
+    main()

@@ -80,6 +80,9 @@ Point ecdh_product(const EC_GROUP* g, BN_CTX* ctx, const uint8_t* pub,
   Bn q_num = bn_from(pub, pub_len);
   if (BN_is_zero(q_num.get())) return nullptr;
   Bytes oct = bn_bytes(q_num.get());
+  // Compressed (2, 3) and uncompressed (4) forms only: some libcrypto
+  // versions also read the hybrid form, which no backend may accept.
+  if (oct[0] != 0x02 && oct[0] != 0x03 && oct[0] != 0x04) return nullptr;
   Point q(EC_POINT_new(g));
   if (!q || EC_POINT_oct2point(g, q.get(), oct.data(), oct.size(), ctx) != 1)
     return nullptr;

@@ -8,13 +8,13 @@
 #
 # Usage: scripts/clang-tidy.sh [BUILD_DIR]   (default build/tidy)
 # Environment:
-#   JOBS  parallel clang-tidy processes (default: nproc)
+#   ZUL_JOBS  parallel clang-tidy processes (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The physical path: CMake writes it into the compile commands.
 root=$(pwd -P)
 dir=${1:-build/tidy}
-jobs=${JOBS:-$(nproc)}
+jobs=${ZUL_JOBS:-$(nproc)}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd -P)
 

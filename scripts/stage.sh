@@ -51,7 +51,8 @@ stage() {
     fail; note "$label: build FAILED (logs: $log.*.log)"; return 0
   fi
   local rc=0 p f s
-  ctest --preset "$preset" -j "$ZUL_JOBS" --output-junit "$junit" "$@" \
+  # --test-dir as well: ctest -T (memcheck) looks for its build tree there.
+  ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" --output-junit "$junit" "$@" \
     >"$log.ctest.log" 2>&1 || rc=$?
   if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
     local why=""

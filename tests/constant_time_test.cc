@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,7 +133,7 @@ TEST(ConstantTime, LeadingZeroBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.zeros) + " of " + std::to_string(c.len));
     Bytes v(c.len, 0xA5);
-    memset(v.data(), 0, c.zeros);
+    std::fill(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(c.zeros), 0);  // v.data() may be null
     if (c.zeros < c.len) v[c.zeros] = c.next;
     EXPECT_EQ(c.zeros, zul::ct::leading_zero_bytes(v.data(), v.size()));
   }

@@ -60,6 +60,13 @@ stage() {
     [[ $f -eq 0 ]] || tail -n 80 "$log.ctest.log"
     pass "$p"; fail "$f"
     note "$label: $p passed, $f failed, $s skipped$why"
+  elif [[ " $* " == *" -T "* ]]; then
+    # Dashboard mode (-T memcheck) writes no JUnit report: its exit code decides.
+    local n
+    n=$(ctest --preset "$preset" --test-dir "build/$configure" --show-only=json-v1 |
+        python3 -c 'import json, sys; print(len(json.load(sys.stdin)["tests"]))')
+    if [[ $rc -eq 0 ]]; then pass "$n"; note "$label: $n passed, 0 failed (ctest exit 0)"
+    else tail -n 80 "$log.ctest.log"; fail; note "$label: FAILED (ctest exited with $rc)"; fi
   else
     tail -n 40 "$log.ctest.log"
     fail; note "$label: ctest did not run (log: $log.ctest.log)"

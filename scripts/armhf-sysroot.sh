@@ -13,13 +13,12 @@
 # Idempotent and cached: a complete sysroot is left alone, and downloaded
 # packages are kept in SYSROOT_DIR/.debs. Adds the armhf architecture to dpkg
 # and refreshes the package lists only when the packages are not yet known
-# (that step needs root).
+# (that step needs root: scripts/install-deps.sh --foreign-arch).
 #
 # Usage: scripts/armhf-sysroot.sh SYSROOT_DIR
 
 set -euo pipefail
-# Package changes need root; a user with sudo gets them through sudo.
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+readonly HERE=$(cd "$(dirname "$0")" && pwd)
 
 if [[ $# -ne 1 ]]; then
   echo "usage: $0 SYSROOT_DIR" >&2
@@ -65,12 +64,8 @@ ensure_package_lists() {
     known "${pkg}" || missing=1
   done
   [[ ${missing} -eq 0 ]] && return 0
-  if ! dpkg --print-foreign-architectures | grep -qx "${ARCH}"; then
-    log "adding dpkg architecture ${ARCH}"
-    as_root dpkg --add-architecture "${ARCH}"
-  fi
   log "refreshing package lists"
-  as_root apt-get update -qq
+  "${HERE}/install-deps.sh" --foreign-arch "${ARCH}"
   for pkg in "${PACKAGES[@]}"; do
     if ! known "${pkg}"; then
       log "package ${pkg}:${ARCH} is not available"

@@ -8,13 +8,13 @@
 #
 # Usage: scripts/clang-tidy.sh [BUILD_DIR]   (default build/tidy)
 # Environment:
-#   JOBS  parallel clang-tidy processes (default: nproc)
+#   ZUL_JOBS  parallel clang-tidy processes (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The physical path: CMake writes it into the compile commands.
 root=$(pwd -P)
 dir=${1:-build/tidy}
-jobs=${JOBS:-$(nproc)}
+jobs=${ZUL_JOBS:-$(nproc)}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd -P)
 
@@ -25,8 +25,9 @@ readonly HEADER_FOLDERS=(include "${FOLDERS[@]}")
 verdict() { echo "clang-tidy: $*"; }
 
 # Compile commands for everything, the fuzz targets included: they exist in
-# a clang build with ZUL_FUZZ=ON. Configuring is enough; nothing is built.
-if ! CC=clang CXX=clang++ cmake -S "$root" -B "$dir/cmake" -DZUL_FUZZ=ON \
+# a clang build with ZUL_FUZZ=ON (and the constant-time probe with
+# ZUL_CONSTANT_TIME_VALIDATION=ON). Configuring is enough; nothing is built.
+if ! CC=clang CXX=clang++ cmake -S "$root" -B "$dir/cmake" -DZUL_FUZZ=ON -DZUL_CONSTANT_TIME_VALIDATION=ON \
      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
   verdict "FAILED (configure failed: $dir/configure.log)"

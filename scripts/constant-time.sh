@@ -12,18 +12,18 @@
 # The stage also fails when a probe case fails or memcheck's log cannot be
 # read completely.
 #
-# Usage: scripts/constant-time.sh BUILD_ROOT
-#   BUILD_ROOT/OpenSSL, BUILD_ROOT/BoringSSL: the two builds, their memcheck
-#   logs (memcheck.log) and the sorted reports (reports.tsv).
+# Usage: scripts/constant-time.sh
+#   build/constant-time-openssl, build/constant-time-boringssl: the two
+#   builds (presets of the same names), their memcheck logs (memcheck.log)
+#   and the sorted reports (reports.tsv).
 # Environment:
-#   JOBS  parallel build jobs (default: nproc)
+#   ZUL_JOBS  parallel build jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-[[ $# -eq 1 ]] || { echo "usage: $0 BUILD_ROOT" >&2; exit 2; }
-mkdir -p "$1"
-root=$(cd "$1" && pwd)
-jobs=${JOBS:-$(nproc)}
+[[ $# -eq 0 ]] || { echo "usage: $0" >&2; exit 2; }
+jobs=${ZUL_JOBS:-$(nproc)}
+mkdir -p build
 
 scripts/install-deps.sh test
 
@@ -100,13 +100,13 @@ sort_reports() {
 
 for backend in OpenSSL BoringSSL; do
   echo "=== $backend: build ==="
-  dir=$root/$backend
+  preset=constant-time-${backend,,}
+  dir=$src/build/$preset
   t0=$(now)
-  cmake -S . -B "$dir" -DZUL_BACKEND=$backend -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZUL_CONSTANT_TIME_VALIDATION=ON >"$dir.configure.log" 2>&1 ||
+  cmake --preset "$preset" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" -j"$jobs" --target zul_constant_time_probe \
-    >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log"; exit 1; }
+  cmake --build --preset "$preset" -j"$jobs" >"$dir.build.log" 2>&1 ||
+    { tail -n 40 "$dir.build.log"; exit 1; }
   t_build=$((t_build + $(now) - t0))
 
   echo "=== $backend: probe under valgrind memcheck ==="

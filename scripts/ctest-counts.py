@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
-"""Counts the tests of a ctest JUnit report (ctest --output-junit FILE).
+"""Reads a ctest JUnit report (ctest --output-junit FILE).
 
-Prints "PASSED FAILED SKIPPED". A test that skipped itself (ctest matched
-its SKIP_REGULAR_EXPRESSION or SKIP_RETURN_CODE) or is disabled counts as
-skipped. A test ctest could not start (no executable, say) counts as failed:
-the report puts it among the skipped, but nothing was tested.
+  ctest-counts.py FILE          prints "PASSED FAILED SKIPPED"
+  ctest-counts.py FILE REGEX    prints the lines of the tests' output that
+                                match REGEX (Python's re.search), in order
 
-Usage: scripts/ctest-counts.py FILE
+A test that skipped itself (ctest matched its SKIP_REGULAR_EXPRESSION or
+SKIP_RETURN_CODE) or is disabled counts as skipped. A test ctest could not
+start (no executable, say) counts as failed: the report puts it among the
+skipped, but nothing was tested. A passed test's output is kept whole only
+up to the test preset's maxPassedTestOutputSize (CMakePresets.json).
 """
+import re
 import sys
 import xml.etree.ElementTree as ET
 
 
-def counts(path):
+def counts(root):
     passed = failed = skipped = 0
-    for case in ET.parse(path).getroot().iter("testcase"):
+    for case in root.iter("testcase"):
         status = case.get("status")
         skip = case.find("skipped")
         why = skip.get("message", "") if skip is not None else ""
@@ -30,7 +34,21 @@ def counts(path):
     return passed, failed, skipped
 
 
+def output_lines(root, pattern):
+    regex = re.compile(pattern)
+    for case in root.iter("testcase"):
+        for out in case.iter("system-out"):
+            for line in (out.text or "").splitlines():
+                if regex.search(line):
+                    yield line
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    print(*counts(sys.argv[1]))
+    root = ET.parse(sys.argv[1]).getroot()
+    if len(sys.argv) == 2:
+        print(*counts(root))
+    else:
+        for line in output_lines(root, sys.argv[2]):
+            print(line)

@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh demo
 cmake -S . -B build/demo -DZUL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/demo -j"$(nproc)" --target zul_demo >/dev/null
+cmake --build build/demo -j"${ZUL_JOBS:-$(nproc)}" --target zul_demo >/dev/null
 LD_PRELOAD="$PWD/build/demo/testing/libzul_fake_driver_preload.so" build/demo/demo/zul_demo

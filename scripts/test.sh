@@ -1,131 +1,51 @@
 #!/usr/bin/env bash
-# The whole test suite, from a fresh machine: installs what it needs, builds
-# the library and its tests against OpenSSL 3 (Release) and against
-# Android's BoringSSL (RelWithDebInfo), runs both suites, checks that records
-# wrapped by either backend unwrap with the other, runs clang-tidy
-# (scripts/clang-tidy.sh), runs the suite on 32-bit ARM under qemu, and the
-# reliability and constant-time stages. Every build here treats warnings as
-# errors (ZUL_WERROR=ON; a user's build does not).
+# The whole test suite, from a fresh machine: installs what it needs, then
+# runs every stage below. A stage is a configure, build and test preset of
+# CMakePresets.json (README, "Stages"); every preset treats warnings as
+# errors (ZUL_WERROR=ON; a user's build does not). Each stage is silent
+# unless it fails (its logs: build/logs/); the summary ends with
+# "suite: N passed, M failed".
 #
 # Usage: scripts/test.sh [--vectors DIR]
 #   DIR: Wycheproof JSON files (or set ZUL_TESTVECTORS); without it the
 #   published-vector tests report themselves skipped.
 # Environment:
-#   JOBS  parallel build and test jobs (default: nproc)
+#   ZUL_JOBS  parallel build and test jobs (default: the cores this process
+#             may use, nproc; `taskset -c 0,1 scripts/test.sh` uses 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-
-vectors="${ZUL_TESTVECTORS:-}"
 while [[ $# -gt 0 ]]; do
   case "$1" in
-    --vectors) vectors="$(cd "$2" && pwd)"; shift 2 ;;
+    --vectors) ZUL_TESTVECTORS="$(cd "$2" && pwd)"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-
+export ZUL_TESTVECTORS=${ZUL_TESTVECTORS:-}
+source scripts/stage.sh          # stage, check, note, finish
+source scripts/stage-figures.sh  # what stages do before and report after
 scripts/install-deps.sh test
-jobs=${JOBS:-$(nproc)}
-summary=()
-passed=0
-failed=0
 
-# Runs ctest in build dir $1 and folds its counts, read from ctest's JUnit
-# report, into the summary. Skipped tests (published vectors absent) count
-# neither as passed nor as failed.
-run_ctest() {
-  local dir=$1 label=$2
-  local junit=$root/$dir/ctest-junit.xml
-  rm -f "$junit"
-  set +e
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --output-junit "$junit"
-  local rc=$?
-  set -e
-  local p f s
-  if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
-    local note=""
-    if [[ $rc -ne 0 && $f -eq 0 ]]; then
-      f=1
-      note=" (ctest exited with $rc)"
-    fi
-    passed=$((passed + p))
-    failed=$((failed + f))
-    summary+=("$label: $p passed, $f failed, $s skipped$note")
-  else
-    failed=$((failed + 1))
-    summary+=("$label: ctest did not run")
-  fi
-}
+# Records wrapped by one backend's build unwrap with the other's.
+records() { mkdir -p "build/interop/$1" && "build/$1/tests/zul_interop" write "build/interop/$1" &&
+            "build/$2/tests/zul_interop" check "build/interop/$1"; }
 
-# OpenSSL in the optimised Release build (-O3), BoringSSL as shipped (-O2).
-for stage in "OpenSSL Release" "BoringSSL RelWithDebInfo"; do
-  read -r backend type <<<"$stage"
-  dir=build/test-$backend
-  echo "=== $backend (host, $type) ==="
-  cmake -S . -B "$dir" -DZUL_BACKEND="$backend" -DCMAKE_BUILD_TYPE="$type" \
-    -DZUL_WERROR=ON -DZUL_TESTVECTORS_DIR="$vectors" >/dev/null
-  cmake --build "$dir" -j"$jobs" >/dev/null
-  run_ctest "$dir" "$backend ($type)"
-done
+#     label                                        preset    [configure preset]
+stage "OpenSSL (host, Release)"                    openssl
+stage "BoringSSL (host, RelWithDebInfo)"           boringssl
+check "records wrapped by OpenSSL, unwrapped by BoringSSL" records openssl boringssl
+check "records wrapped by BoringSSL, unwrapped by OpenSSL" records boringssl openssl
+check "clang-tidy" scripts/clang-tidy.sh build/tidy
+note "    $(tail -n 1 "$last_log")"    # its verdict
+stage "armhf (BoringSSL, qemu)"                    armhf
+stage "allocation failures (ASan/LSan)"            asan
+stage "secret residue and descriptors (-O2)"       residue   o2
+stage "threads (TSan, clang)"                      tsan
+stage "coverage of src/ (whole suite)"             coverage
+stage "whole suite under ASan+UBSan (clang)"       asan-ubsan
+stage "fuzzers (ASan+UBSan)"                       fuzz      asan-ubsan
+stage "whole suite under valgrind memcheck"        valgrind  o2 -- -T memcheck
+check "constant time: secrets marked, under memcheck" scripts/constant-time.sh
+while IFS= read -r line; do note "    $line"; done < <(sed -n '/^=== summary ===$/,$ { /^===/d; p }' "$last_log")
+# New stages go here (one line each: stage LABEL PRESET, or check LABEL COMMAND).
 
-echo "=== records across backends ==="
-interop=$(mktemp -d)
-for pair in "OpenSSL BoringSSL" "BoringSSL OpenSSL"; do
-  set -- $pair
-  mkdir -p "$interop/$1"
-  if "build/test-$1/tests/zul_interop" write "$interop/$1" &&
-     "build/test-$2/tests/zul_interop" check "$interop/$1"; then
-    passed=$((passed + 1)); summary+=("records wrapped by $1, unwrapped by $2: passed")
-  else
-    failed=$((failed + 1)); summary+=("records wrapped by $1, unwrapped by $2: FAILED")
-  fi
-done
-rm -rf "$interop"
-
-echo "=== clang-tidy ==="
-tidy_log=$(mktemp)
-if JOBS=$jobs scripts/clang-tidy.sh build/tidy 2>&1 | tee "$tidy_log"; then
-  passed=$((passed + 1))
-else
-  failed=$((failed + 1))
-fi
-# Its last line is its verdict, naming the first findings.
-summary+=("$(tail -n 1 "$tidy_log")")
-rm -f "$tidy_log"
-
-if [[ -x scripts/armhf.sh ]]; then
-  echo "=== armhf under qemu ==="
-  JOBS=$jobs ZUL_TESTVECTORS_DIR="$vectors" CMAKE_ARGS=-DZUL_WERROR=ON \
-    scripts/armhf.sh build/test-armhf
-  run_ctest build/test-armhf/build "armhf (BoringSSL, qemu)"
-fi
-
-# Runs one reliability script (its own builds, sanitizers and figures).
-run_reliability() {
-  local label=$1 script=$2 dir=$3 log
-  log=$(mktemp)
-  echo "=== $label ==="
-  if ZUL_JOBS=$jobs JOBS=$jobs ZUL_TESTVECTORS="$vectors" "$script" "$dir" 2>&1 | tee "$log"; then
-    passed=$((passed + 1)); summary+=("$label: passed")
-  else
-    failed=$((failed + 1)); summary+=("$label: FAILED")
-  fi
-  sed -n '/^=== summary ===$/,$p' "$log" | sed '1d; s/^/    /' >"$log.figures"
-  while IFS= read -r line; do summary+=("$line"); done <"$log.figures"
-  rm -f "$log" "$log.figures"
-}
-
-run_reliability "reliability: allocation failures, secret residue, threads, descriptors, coverage" \
-  scripts/reliability-rel.sh build/reliability
-if [[ -x scripts/reliability-fuzz.sh ]]; then
-  run_reliability "reliability: fuzzers, ASan+UBSan and valgrind over the suite" \
-    scripts/reliability-fuzz.sh build/fuzz
-fi
-run_reliability "constant time: every exported operation under memcheck with its secrets marked" \
-  scripts/constant-time.sh build/constant-time
-
-echo
-echo "=== summary ==="
-printf '%s\n' "${summary[@]}"
-echo "suite: $passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

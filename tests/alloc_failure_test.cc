@@ -71,6 +71,7 @@ struct SweepResult {
   long points = 0;     // allocations that were made to fail
   long failed = 0;     // ... where the operation reported failure
   long tolerated = 0;  // ... where it still succeeded, correctly
+  bool complete = false;  // a run with no failure left ended the sweep
 };
 
 SweepResult sweep(const std::string& name, Operation& op) {
@@ -107,6 +108,7 @@ SweepResult sweep(const std::string& name, Operation& op) {
     if (!tally.failed) {
       EXPECT_TRUE(ok) << "fails although no allocation failed";
       if (ok) op.CheckSuccess();
+      result.complete = true;
       break;
     }
     ++result.points;
@@ -790,13 +792,15 @@ TEST_P(AllocFailure, EveryFailurePointIsHandled) {
   std::unique_ptr<Operation> op = c.make();
   ASSERT_FALSE(HasFatalFailure());
   const SweepResult r = sweep(c.name, *op);
+  EXPECT_TRUE(r.complete) << c.name << ": the sweep stopped before every point";
   RecordProperty("failure_points", static_cast<int>(r.points));
   RecordProperty("failed", static_cast<int>(r.failed));
   RecordProperty("tolerated", static_cast<int>(r.tolerated));
   printf(
-      "[ sweep    ] %-22s %4ld failure points, all exercised: %ld failed"
+      "[ sweep    ] %-22s %4ld failure points, %s: %ld failed"
       " cleanly, %ld tolerated with a correct result\n",
-      c.name, r.points, r.failed, r.tolerated);
+      c.name, r.points, r.complete ? "every one reached" : "STOPPED EARLY",
+      r.failed, r.tolerated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, AllocFailure, ::testing::ValuesIn(kCases),

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -484,8 +486,10 @@ TEST(EcdhEncoding, SetDPriAcceptsExactlyTheScalarsInRange) {
     return ecdh_reference::bn_to_32(v.get());
   };
   auto zeros_then = [](size_t zeros, const Bytes& tail) {
-    Bytes v(zeros, 0);
-    v.insert(v.end(), tail.begin(), tail.end());
+    // Sized once: GCC 12 at -O3 misreads an insert into a short vector as
+    // an out-of-bounds copy (-Warray-bounds).
+    Bytes v(zeros + tail.size(), 0);
+    std::copy(tail.begin(), tail.end(), v.begin() + static_cast<std::ptrdiff_t>(zeros));
     return v;
   };
   Bytes short31(31);

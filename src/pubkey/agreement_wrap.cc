@@ -52,9 +52,11 @@ int encrypt_under_fresh_pair(const AgreementScheme& scheme, void* call,
   }
   session->len = kSessionKeyLen;
   wipe_object(*fresh_priv);
-  if (fresh_pub->len > sizeof(dh_payload::dpub)) {
+  if (fresh_pub->len > sizeof(dh_payload::dpub)) {  // GCOVR_EXCL_BR_LINE: the defensive check below
+    // GCOVR_EXCL_START defensive: dh_GenKeyPair never writes a public value longer than the 256-byte prime
     log_info("Fatal, length of data-DHpub can't exceed DEK_MAXLEN\n");
     return -1;
+    // GCOVR_EXCL_STOP
   }
   const unsigned char iv[16] = {};
   const int r = aes_cbc_encrypt(dek->buf, dek->len, session->buf, iv, cipher);

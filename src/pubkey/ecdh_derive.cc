@@ -30,9 +30,11 @@ int derive_with_fresh_pair(zul::P256Call* call, _key* result,
     zul::log_info("ecdh: failed to generate new key pair\n");
     return -1;
   }
-  if (out->pub.len > KEK_SHORT_MAXLEN) {
+  if (out->pub.len > KEK_SHORT_MAXLEN) {  // GCOVR_EXCL_BR_LINE: the defensive check below
+    // GCOVR_EXCL_START defensive: a generated P-256 public key is always 65 bytes
     zul::log_info("ecdh: data pub key exceeds maximum length\n");
     return -1;
+    // GCOVR_EXCL_STOP
   }
   // A failed agreement is reported here, so the length set below never
   // stands for a secret that was not computed.

@@ -68,12 +68,16 @@ int store_pair(BN_CTX* ctx, const EC_KEY* key, Record* pub, Record* priv) {
   pub->len = static_cast<uint32_t>(pub_len);
 
   const BIGNUM* d = EC_KEY_get0_private_key(key);
-  if (d == nullptr) {
+  if (d == nullptr) {  // GCOVR_EXCL_BR_LINE: the defensive check below
+    // GCOVR_EXCL_START defensive: a key object holds its scalar once EC_KEY_generate_key succeeded
     log_info("failed to EC_KEY_get0_private_key..\n");
     return extract_failed(-1);
+    // GCOVR_EXCL_STOP
   }
-  if (static_cast<size_t>(BN_num_bytes(d)) > sizeof(priv->buf)) {
+  if (static_cast<size_t>(BN_num_bytes(d)) > sizeof(priv->buf)) {  // GCOVR_EXCL_BR_LINE: the defensive check below
+    // GCOVR_EXCL_START defensive: a P-256 scalar has at most 32 bytes
     return extract_failed(-1);
+    // GCOVR_EXCL_STOP
   }
   const int priv_len = static_cast<int>(BN_bn2bin(d, priv->buf));
   if (priv_len <= 0) return extract_failed(priv_len);
@@ -352,11 +356,13 @@ int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
 void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen) {
   if (*outlen < kSecretLen) return nullptr;
   *outlen = kSecretLen;
-  if (inlen > UINT_MAX || hashSHA256(static_cast<unsigned char*>(out),
+  if (inlen > UINT_MAX || hashSHA256(static_cast<unsigned char*>(out),  // GCOVR_EXCL_BR_LINE: the defensive check below
                                      static_cast<const unsigned char*>(in),
                                      static_cast<unsigned int>(inlen)) != 0) {
+    // GCOVR_EXCL_START defensive: hashSHA256 cannot fail, and the agreement hands over 32 bytes
     log_info("%s error\n", "ecdh_sha256");
     return nullptr;
+    // GCOVR_EXCL_STOP
   }
   return out;
 }

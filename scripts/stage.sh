@@ -1,0 +1,97 @@
+# Sourced by scripts/test.sh: runs stages declared in CMakePresets.json and
+# keeps the summary. Each stage's output goes to build/logs/PRESET.*.log and
+# is shown only when it fails; pass/fail comes from exit codes and ctest's
+# JUnit report (scripts/ctest-counts.py), never from ctest's text.
+#
+#   stage LABEL PRESET [CONFIGURE_PRESET] [-- CTEST_ARGS...]
+#       configure (CONFIGURE_PRESET, default PRESET), build and test presets
+#       PRESET; then prepare_PRESET runs before and figures_PRESET JUNIT
+#       after, when defined (scripts/stage-figures.sh).
+#   check LABEL COMMAND...   a step outside the presets, passed or FAILED;
+#                            its log is then $last_log.
+#   finish                   prints the summary; fails if anything failed.
+
+ZUL_JOBS=${ZUL_JOBS:-$(nproc)}   # nproc: the cores this process may use
+export ZUL_JOBS
+logs=$PWD/build/logs
+mkdir -p "$logs"
+summary=()
+passed=0
+failed=0
+checks=0
+
+note() { summary+=("$*"); }
+pass() { passed=$((passed + ${1:-1})); }
+fail() { failed=$((failed + ${1:-1})); }
+
+# quietly LOG COMMAND...: COMMAND's output goes to LOG, its tail is shown on failure.
+quietly() {
+  local log=$1
+  shift
+  if "$@" >"$log" 2>&1; then return 0; fi
+  tail -n 60 "$log"
+  echo "(full log: $log)"
+  return 1
+}
+
+stage() {
+  local label=$1 preset=$2 configure=$2 started=$SECONDS
+  shift 2
+  if [[ $# -gt 0 && $1 != -- ]]; then configure=$1; shift; fi
+  [[ ${1:-} == -- ]] && shift
+  local log=$logs/$preset junit=$logs/$preset.junit.xml
+  echo "=== $label ==="
+  rm -f "$junit"
+  if declare -F "prepare_$preset" >/dev/null &&
+     ! quietly "$log.prepare.log" "prepare_$preset"; then
+    fail; note "$label: FAILED before configuring (log: $log.prepare.log)"; return 0
+  fi
+  if ! quietly "$log.configure.log" cmake --preset "$configure" ||
+     ! quietly "$log.build.log" cmake --build --preset "$preset" -j "$ZUL_JOBS"; then
+    fail; note "$label: build FAILED (logs: $log.*.log)"; return 0
+  fi
+  local rc=0 p f s
+  # --test-dir as well: ctest -T (memcheck) looks for its build tree there.
+  ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" --output-junit "$junit" "$@" \
+    >"$log.ctest.log" 2>&1 || rc=$?
+  if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
+    local why=""
+    if [[ $rc -ne 0 && $f -eq 0 ]]; then f=1; why=" (ctest exited with $rc)"; fi
+    [[ $f -eq 0 ]] || tail -n 80 "$log.ctest.log"
+    pass "$p"; fail "$f"
+    note "$label: $p passed, $f failed, $s skipped$why"
+  elif [[ " $* " == *" -T "* ]]; then
+    # Dashboard mode (-T memcheck) writes no JUnit report: its exit code decides.
+    local n
+    n=$(ctest --preset "$preset" --test-dir "build/$configure" --show-only=json-v1 |
+        python3 -c 'import json, sys; print(len(json.load(sys.stdin)["tests"]))')
+    if [[ $rc -eq 0 ]]; then pass "$n"; note "$label: $n passed, 0 failed (ctest exit 0)"
+    else tail -n 80 "$log.ctest.log"; fail; note "$label: FAILED (ctest exited with $rc)"; fi
+  else
+    tail -n 40 "$log.ctest.log"
+    fail; note "$label: ctest did not run (log: $log.ctest.log)"
+  fi
+  if declare -F "figures_$preset" >/dev/null; then "figures_$preset" "$junit" "$configure"; fi
+  echo "    ($((SECONDS - started)) s)"
+}
+
+check() {
+  local label=$1 log
+  shift
+  log=$logs/check-$((++checks)).log
+  last_log=$log
+  echo "=== $label ==="
+  if quietly "$log" "$@"; then
+    pass; note "$label: passed"
+  else
+    fail; note "$label: FAILED (log: $log)"
+  fi
+}
+
+finish() {
+  echo
+  echo "=== summary ==="
+  printf '%s\n' "${summary[@]}"
+  echo "suite: $passed passed, $failed failed"
+  [[ $failed -eq 0 ]]
+}

@@ -17,7 +17,7 @@
 
 #include "common/backend.h"
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 // Lets a test make the instance allocation fail. Everything else goes to

@@ -20,7 +20,7 @@
 
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 // ---------------------------------------------------------------------------

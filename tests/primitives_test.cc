@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "log_capture.h"
-#include "support/alloc_hooks.h"
-#include "support/hex.h"
-#include "support/wycheproof.h"
+#include "support/log_capture.h"
+#include "support/allocation_interposer.h"
+#include "support/bytes.h"
+#include "support/wycheproof_vectors.h"
 #include "zul_crypto.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/fuzz_support.h"
 
 namespace zul_fuzz {

@@ -31,18 +31,15 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "support/log_capture.h"
-#include "support/rfc3526_group14.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
+#include "support/data_cases.h"
+#include "support/ecdh_vectors.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
+#include "support/log_capture.h"
 #include "support/oracles.h"
-#include "support/ecdh_vectors.h"
-#include "support/bytes.h"
-#include "support/data_cases.h"
-#include "support/guarded_record.h"
-#include "support/oracles.h"
+#include "support/rfc3526_group14.h"
 #include "zul_crypto.h"
 
 namespace {

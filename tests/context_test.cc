@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "support/log_capture.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
+#include "support/log_capture.h"
 #include "support/oracles.h"
 #include "zul_crypto.h"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "support/log_capture.h"
 #include "support/allocation_interposer.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 extern char** environ;

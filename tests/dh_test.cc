@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "pubkey/dh_internal.h"
-#include "support/rfc3526_group14.h"
 #include "support/bytes.h"
 #include "support/data_cases.h"
 #include "support/guarded_record.h"
+#include "support/log_capture.h"
 #include "support/oracles.h"
+#include "support/rfc3526_group14.h"
 #include "zul_crypto.h"
 
 namespace {

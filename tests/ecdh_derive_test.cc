@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
 #include "support/guarded_record.h"
-#include "support/library_keys.h"
-#include "support/oracles.h"
 #include "support/json.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "support/wycheproof_vectors.h"
 #include "zul_crypto.h"
 

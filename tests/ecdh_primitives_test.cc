@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "support/log_capture.h"
 #include "pubkey/ecdh_internal.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
+#include "support/log_capture.h"
 #include "support/oracles.h"
 #include "zul_crypto.h"
 

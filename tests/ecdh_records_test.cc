@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
+#include "support/ecdh_vectors.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
+#include "support/log_capture.h"
 #include "support/oracles.h"
-#include "support/ecdh_vectors.h"
 #include "zul_crypto.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "support/bytes.h"
 #include "support/data_cases.h"
 #include "support/guarded_record.h"
+#include "support/log_capture.h"
 #include "support/oracles.h"
 #include "zul_crypto.h"
 

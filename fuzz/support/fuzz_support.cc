@@ -213,7 +213,7 @@ std::vector<Mutation> read_mutations(Input& in, size_t record_size) {
   return out;
 }
 
-void apply(uint8_t* rec, const std::vector<Mutation>& m) {
+void apply_mutations(uint8_t* rec, const std::vector<Mutation>& m) {
   for (const Mutation& one : m) rec[one.offset] ^= one.x;
 }
 

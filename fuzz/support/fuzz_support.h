@@ -109,7 +109,7 @@ struct Mutation {
   uint8_t x;
 };
 std::vector<Mutation> read_mutations(Input& in, size_t record_size);
-void apply(uint8_t* rec, const std::vector<Mutation>& m);
+void apply_mutations(uint8_t* rec, const std::vector<Mutation>& m);
 
 // The key pairs the fuzz targets use, derived deterministically so that the
 // seed corpus and the targets agree on them in every build.

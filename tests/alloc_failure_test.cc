@@ -7,6 +7,7 @@
 // behind, and the caller's libcrypto error queue as it was.
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -29,7 +30,7 @@ using zul_test::OperationFactory;
 
 // Where libcrypto's allocations can be reached: under OpenSSL they are
 // counted, failed and scanned; under BoringSSL counted and failed only.
-enum class Needs { kNothing, kFailableLibcrypto, kHookedLibcrypto };
+enum class Needs : uint8_t { kNothing, kFailableLibcrypto, kHookedLibcrypto };
 
 struct Case {
   const char* name;
@@ -41,8 +42,6 @@ struct Case {
   // about 0.1 s, and its sweep well over a thousand of them.
   bool long_sweep = false;
   zul_test::SweepOptions options = {};
-  // At least one run must have reported failure.
-  bool expect_refusals = false;
 };
 
 constexpr bool kLongSweep = true;
@@ -51,12 +50,13 @@ constexpr Needs kMallocOnly = Needs::kNothing;
 
 // Every allocation from the k-th on refused; a run that succeeds all the
 // same must be correct.
+// At least one run must report failure.
 constexpr zul_test::SweepOptions kFromTheKth = {
-    FailureMode::kEveryOneFromTheKth, 5000, false, false};
+    5000, FailureMode::kEveryOneFromTheKth, false, false, true};
 // The same for a key generation, at ever sparser points, where no refused
 // allocation can be spared.
 constexpr zul_test::SweepOptions kFromTheKthSparse = {
-    FailureMode::kEveryOneFromTheKth, 1000000, true, true};
+    1000000, FailureMode::kEveryOneFromTheKth, true, true, true};
 
 // RFC 4231, test case 2.
 OperationFactory rfc4231_case2() {
@@ -114,19 +114,19 @@ const Case kCases[] = {
     // Every allocation from the k-th on refused: the records a failed call
     // leaves, under both backends.
     {"dh_GenKeyPair_from_the_kth", make<zul_test::DhKeyPair>(),
-     Needs::kFailableLibcrypto, false, kFromTheKth, true},
+     Needs::kFailableLibcrypto, false, kFromTheKth},
     {"dh_encryptDEK_from_the_kth", make<zul_test::DhWrap>(),
-     Needs::kFailableLibcrypto, false, kFromTheKth, true},
+     Needs::kFailableLibcrypto, false, kFromTheKth},
     {"dh_decryptEDEK_from_the_kth",
      make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, true),
-     Needs::kFailableLibcrypto, false, kFromTheKth, true},
+     Needs::kFailableLibcrypto, false, kFromTheKth},
     {"rsa_encryptByPub_public_key_from_the_kth",
      make<zul_test::RsaWrap>(true), Needs::kFailableLibcrypto, false,
-     kFromTheKth, true},
+     kFromTheKth},
     {"rsa_decryptByPair_from_the_kth", make<zul_test::RsaUnwrap>(true),
-     Needs::kFailableLibcrypto, false, kFromTheKth, true},
+     Needs::kFailableLibcrypto, false, kFromTheKth},
     {"rsa_genKeyPair_1024_from_the_kth", make<zul_test::RsaKeyPair>(1024),
-     Needs::kFailableLibcrypto, false, kFromTheKthSparse, true},
+     Needs::kFailableLibcrypto, false, kFromTheKthSparse},
 };
 
 class AllocFailure : public ::testing::TestWithParam<Case> {};
@@ -145,9 +145,6 @@ TEST_P(AllocFailure, EveryFailurePointIsHandled) {
   ASSERT_FALSE(HasFatalFailure());
   const zul_test::SweepResult r =
       zul_test::sweep_allocation_failures(c.name, *op, c.options);
-  if (c.expect_refusals) {
-    EXPECT_GT(r.failed, 0);
-  }
   RecordProperty("failure_points", static_cast<int>(r.points));
   RecordProperty("failed", static_cast<int>(r.failed));
   RecordProperty("tolerated", static_cast<int>(r.tolerated));

@@ -25,16 +25,18 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 namespace zul_test {
 
 struct SweepOptions {
-  FailureMode mode = FailureMode::kOnlyTheKth;
   // Allocation points at the most; a run still reaching the k-th allocation
   // after as many is a failure.
   long limit = 200000;
+  FailureMode mode = FailureMode::kOnlyTheKth;
   // Every point up to 64, then ever sparser ones (k doubles): for an
   // operation too long to fail at every point.
   bool sparse = false;
   // A run with a refused allocation must report failure: none of the
   // operation's allocations can be spared.
   bool every_refusal_fails = false;
+  // At least one run must report failure.
+  bool expect_refusals = false;
 };
 
 struct SweepResult {
@@ -116,6 +118,9 @@ inline SweepResult sweep_allocation_failures(const std::string& name,
       op.CheckFailure();
     }
     if (::testing::Test::HasFatalFailure()) return result;
+  }
+  if (options.expect_refusals) {
+    EXPECT_GT(result.failed, 0) << name << ": no run reported failure";
   }
   EXPECT_TRUE(completed) << name << ": still allocating after "
                          << options.limit << " points";

@@ -8,7 +8,7 @@
 //   calls when the program defines them (counted and failed, not scanned:
 //   BoringSSL's own OPENSSL_free cleanses every block, so the hook does);
 // - the library's own malloc/calloc/realloc/free, which the test executables
-//   route here with the linker's --wrap (see alloc_support.cmake);
+//   route here with the linker's --wrap (see allocation_interposer.cmake);
 // - global operator new (replaced in the test executable).
 //
 // Counting, failing and scanning happen only on the thread that armed a

@@ -48,12 +48,16 @@ Bytes x_of(BN_CTX* ctx, const EC_POINT* r) {
   return bn_to_32(x.get());
 }
 
-// |p| without its leading zero bytes.
-void strip_leading_zeros(const uint8_t** p, size_t* len) {
+// |p| without its leading zero bytes, as a stored point is read: false
+// unless what is left starts as a compressed (2, 3) or uncompressed (4)
+// point. The hybrid form (6, 7), which some libcrypto versions read, is no
+// stored point.
+bool stored_point(const uint8_t** p, size_t* len) {
   while (*len > 0 && **p == 0) {
     ++*p;
     --*len;
   }
+  return *len > 0 && (**p == 0x02 || **p == 0x03 || **p == 0x04);
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ Bytes ecdh_session_key(const Bytes& point, const Bytes& scalar) {
 
 bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
                       size_t priv_len, uint8_t out[32]) {
-  strip_leading_zeros(&pub, &pub_len);
+  if (!stored_point(&pub, &pub_len)) return false;
   const Bytes key = ecdh_session_key(Bytes(pub, pub + pub_len),
                                      Bytes(priv, priv + priv_len));
   if (key.size() != 32) return false;
@@ -192,7 +196,7 @@ bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
 }
 
 bool ecdh_valid_point(const uint8_t* pub, size_t pub_len) {
-  strip_leading_zeros(&pub, &pub_len);
+  if (!stored_point(&pub, &pub_len)) return false;
   zul::BnCtxPtr ctx = new_ctx();
   const zul::BignumPtr one = bn_word(1);
   return ecdh_product(ctx.get(), pub, pub_len, one.get()) != nullptr;

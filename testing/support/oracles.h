@@ -66,10 +66,12 @@ Bytes ecdh_shared_x(const Bytes& point, const Bytes& scalar);
 Bytes ecdh_session_key(const Bytes& point, const Bytes& scalar);
 
 // The same session key on raw record fields: Q is |pub| after dropping its
-// leading zero bytes (as the library reads a stored point), d is |priv|.
+// leading zero bytes, in one of the forms a stored point may take
+// (compressed or uncompressed; not hybrid), d is |priv|.
 bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
                       size_t priv_len, uint8_t out[32]);
-// True when |pub| (leading zero bytes dropped) decodes as a P-256 point.
+// True when |pub| (leading zero bytes dropped) decodes as a P-256 point in
+// one of the forms a stored point may take.
 bool ecdh_valid_point(const uint8_t* pub, size_t pub_len);
 
 // ---------------------------------------------------------------------------

@@ -36,8 +36,8 @@
 
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
 #include "support/fuzz_support.h"
+#include "support/log_capture.h"
 #include "support/log_check.h"
 
 namespace {

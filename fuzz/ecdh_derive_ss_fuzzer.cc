@@ -165,7 +165,7 @@ void run(zul_fuzz::Input& in) {
             o >= 8 + 264))
         ignored = false;
     }
-    zul_fuzz::apply(given.bytes(), mutations);
+    zul_fuzz::apply_mutations(given.bytes(), mutations);
     *kek = keys.ecdh_priv;
     int r = derive(given, res8, kek);
     if (ignored) {

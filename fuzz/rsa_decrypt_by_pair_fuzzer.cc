@@ -135,7 +135,7 @@ void run(zul_fuzz::Input& in) {
     bool ignored = true;
     for (const zul_fuzz::Mutation& m : mutations)
       if (m.offset >= 8 && m.offset < 8 + 256) ignored = false;
-    zul_fuzz::apply(edek.bytes(), mutations);
+    zul_fuzz::apply_mutations(edek.bytes(), mutations);
     int r = unwrap(edek, dek, kek);
     if (ignored) {
       ZUL_FUZZ_CHECK(r == 0 && dek->len == plain->len &&

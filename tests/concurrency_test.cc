@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "support/alloc_reference.h"
+#include "support/oracles.h"
 #include "support/self_exec.h"
 #include "zul_crypto.h"
 
@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using zul_ref::material;
+using zul_test::material;
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 12;

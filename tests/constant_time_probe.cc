@@ -31,20 +31,24 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
-#include "rfc3526_group14.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
+#include "support/data_cases.h"
 #include "support/ecdh_vectors.h"
-#include "support/wrap_support.h"
+#include "support/guarded_record.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
+#include "support/rfc3526_group14.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::content_of;
-using ecdh_reference::key_record;
-using ecdh_reference::random_bytes;
+using zul_test::content_of;
+using zul_test::key_record;
+using zul_test::random_bytes;
 using ecdh_vectors::stored;
-using zul_test::Bn;
+using Bn = zul::BignumPtr;
 using zul_test::bn;
 using zul_test::bn_bytes;
 using zul_test::bn_word;
@@ -85,7 +89,7 @@ int run_marked(std::initializer_list<Span> secrets,
 
 template <typename Record>
 Record zeroed() {
-  return ecdh_reference::filled<Record>(0);
+  return zul_test::filled<Record>(0);
 }
 
 _key plain_dek(uint32_t len) {
@@ -122,7 +126,7 @@ _key dh_record(const Bytes& x, const Bytes& e, const _key& dek) {
   Bytes z = bn_bytes(mod_exp(bn(dpub).get(), bn(x).get(), dh_prime().get()).get());
   z.resize(z.size() < 32 ? 32 : z.size(), 0);
   Bytes efek;
-  EXPECT_TRUE(zul_test::evp_aes(true, z.data(), dek_of(dek), &efek));
+  EXPECT_TRUE(zul_test::aes_256_cbc(true, z.data(), dek_of(dek), &efek));
   dh_payload pl;
   memset(&pl, 0, sizeof(pl));
   pl.efek_len = static_cast<uint32_t>(efek.size());
@@ -205,7 +209,7 @@ void aes_round_trip(bool damaged) {
                                                 cipher);
                            }));
   Bytes check;
-  ASSERT_TRUE(zul_test::evp_aes(true, key.data(), dek_of(dek), &check));
+  ASSERT_TRUE(zul_test::aes_256_cbc(true, key.data(), dek_of(dek), &check));
   EXPECT_EQ(check, Bytes(cipher, cipher + 48));
   if (damaged) cipher[47] ^= 0x01;
   unsigned char out[48];
@@ -228,7 +232,7 @@ void sha256_of_secret() {
   unsigned char out[32];
   ASSERT_EQ(0, run_marked({{data.data(), 32}}, {whole(out)},
                           [&] { return hashSHA256(out, data.data(), 32); }));
-  EXPECT_EQ(ecdh_reference::sha256(data), Bytes(out, out + 32));
+  EXPECT_EQ(zul_test::sha256(data), Bytes(out, out + 32));
 }
 
 void hmac_with_secret_key(size_t key_len) {
@@ -262,7 +266,7 @@ void generated_deks() {
     zeroOut(&dead);
     return 0;
   });
-  EXPECT_EQ(Bytes(sizeof(_key), 0), ecdh_reference::bytes_of(dead));
+  EXPECT_EQ(Bytes(sizeof(_key), 0), zul_test::bytes_of(dead));
 }
 
 // The kernel path, through the emulated driver.
@@ -325,7 +329,7 @@ void kernel_path() {
     return zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV, &priv);
   }));
   EXPECT_EQ(zul_fake::kek_bytes(kUser, KEK_TYPE_ECDH256_PRIV),
-            ecdh_reference::bytes_of(priv));
+            zul_test::bytes_of(priv));
   free_ZUL_CRYPTO(ctx);
 }
 
@@ -372,7 +376,7 @@ void ecdh_key_pairs() {
   _kek_short pub = zeroed<_kek_short>(), priv = zeroed<_kek_short>();
   ASSERT_EQ(0, run_marked({}, {whole(pub), whole(priv)},
                           [&] { return ecdh_gen_keypair(&pub, &priv); }));
-  EXPECT_EQ(ecdh_reference::public_of(content_of(priv)), content_of(pub));
+  EXPECT_EQ(zul_test::p256_public(content_of(priv)), content_of(pub));
 }
 
 void ecdh_round_trip(uint32_t dek_len) {
@@ -405,7 +409,7 @@ void ecdh_stored_records() {
     const _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV,
                                        stored(kek1 ? "kek1_priv" : "kek2_priv"));
     _key out;
-    ASSERT_EQ(0, ecdh_unwrap(ecdh_reference::record_from<_key>(stored("edek_" + n)),
+    ASSERT_EQ(0, ecdh_unwrap(zul_test::record_from<_key>(stored("edek_" + n)),
                              priv, &out));
     EXPECT_EQ(stored("dek_" + n), dek_of(out));
   }
@@ -413,7 +417,7 @@ void ecdh_stored_records() {
 
 // Scalars given in 33 bytes (a zero byte first, accepted) and refused ones.
 void ecdh_scalar_encodings() {
-  const _key edek = ecdh_reference::record_from<_key>(stored("edek_a"));
+  const _key edek = zul_test::record_from<_key>(stored("edek_a"));
   Bytes padded{0};
   const Bytes d = stored("kek1_priv");
   padded.insert(padded.end(), d.begin(), d.end());
@@ -423,13 +427,13 @@ void ecdh_scalar_encodings() {
   EXPECT_EQ(stored("dek_a"), dek_of(out));
 
   const Bytes order =
-      ecdh_reference::bn_to_32(EC_GROUP_get0_order(ecdh_reference::p256()));
+      zul_test::bn_to_32(EC_GROUP_get0_order(zul_test::p256()));
   const Bytes refused[] = {Bytes(32, 0), order, Bytes(32, 0xFF),
                            Bytes(33, 0x01)};
   for (const Bytes& s : refused) {
     SCOPED_TRACE(zul_test::to_hex(s));
     LogCapture log;
-    _key dek = ecdh_reference::filled<_key>(0x77);
+    _key dek = zul_test::filled<_key>(0x77);
     EXPECT_EQ(-1, ecdh_unwrap(edek, key_record<_kek>(KEK_TYPE_ECDH256_PRIV, s),
                               &dek));
     EXPECT_EQ((Lines{"Failed to EC_KEY_set_private_key..\n",
@@ -442,7 +446,7 @@ void ecdh_wrong_key() {
   // kek2's scalar on a record wrapped for kek1: the padding check fails.
   _key out;
   LogCapture log;
-  EXPECT_EQ(-1, ecdh_unwrap(ecdh_reference::record_from<_key>(stored("edek_a")),
+  EXPECT_EQ(-1, ecdh_unwrap(zul_test::record_from<_key>(stored("edek_a")),
                             key_record<_kek>(KEK_TYPE_ECDH256_PRIV,
                                              stored("kek2_priv")),
                             &out));
@@ -473,7 +477,7 @@ void ecdh_shared_secrets() {
             Bytes(result.buf, result.buf + 36));
 
   // The stored request.
-  _key stored_request = ecdh_reference::record_from<_key>(stored("ss_request"));
+  _key stored_request = zul_test::record_from<_key>(stored("ss_request"));
   _kek ss_priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, stored("ss_priv"));
   ASSERT_EQ(0, run_marked({key_bytes(ss_priv)}, {whole(result)}, [&] {
     return ecdh_deriveSS(&stored_request, &result, &ss_priv);
@@ -582,7 +586,7 @@ _kek rsa_stored_pair() {
 }
 
 int rsa_unwrap(_key edek, _kek pair, _key* dek) {
-  *dek = ecdh_reference::filled<_key>(0x11);
+  *dek = zul_test::filled<_key>(0x11);
   return run_marked({rsa_exponent(pair)}, {whole(*dek)},
                     [&] { return rsa_decryptByPair(&edek, dek, &pair); });
 }
@@ -622,7 +626,7 @@ void rsa_stored_records() {
                                                          : Span{nullptr, 0}},
                               {whole(out)},
                               [&] { return rsa_encryptByPub(&in, &out, &kek); }));
-      EXPECT_EQ(ecdh_reference::bytes_of(edek), ecdh_reference::bytes_of(out));
+      EXPECT_EQ(zul_test::bytes_of(edek), zul_test::bytes_of(out));
     }
     _key out;
     ASSERT_EQ(0, rsa_unwrap(edek, pair, &out));

@@ -14,16 +14,20 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
+#include "support/guarded_record.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::Bytes;
-using ecdh_reference::content_of;
-using ecdh_reference::filled;
-using ecdh_reference::record_from;
+using zul_test::Bytes;
+using zul_test::content_of;
+using zul_test::filled;
+using zul_test::record_from;
 using Lines = std::vector<std::string>;
 
 class ContextTest : public ::testing::Test {
@@ -72,7 +76,7 @@ TEST_F(ContextTest, FreshContextHoldsPersonaDeviceAndDescriptor) {
     EXPECT_EQ(1, zul_fake::open_device_descriptors());
     EXPECT_EQ(0u, ctx->flags);
     EXPECT_EQ(&ecdh_ops, ctx->ops);
-    EXPECT_TRUE(ecdh_reference::all_zero(ctx->reserved, sizeof(ctx->reserved)));
+    EXPECT_TRUE(zul_test::all_zero(ctx->reserved, sizeof(ctx->reserved)));
     const int fd = ctx->fd;
     free_ZUL_CRYPTO(ctx);
     EXPECT_FALSE(descriptor_open(fd));
@@ -185,9 +189,9 @@ TEST_F(ContextTest, KekAvailabilityIsTheDriversAnswer) {
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(12u, requests[i].bytes.size());
-    EXPECT_EQ(11u, ecdh_reference::le32(requests[i].bytes.data()));
+    EXPECT_EQ(11u, zul_test::le32(requests[i].bytes.data()));
     EXPECT_EQ(static_cast<uint32_t>(expected_types[i]),
-              ecdh_reference::le32(requests[i].bytes.data() + 4));
+              zul_test::le32(requests[i].bytes.data() + 4));
   }
 
   // A context without a descriptor asks nothing and logs nothing.
@@ -204,7 +208,7 @@ TEST_F(ContextTest, KekAvailabilityIsTheDriversAnswer) {
 
 TEST_F(ContextTest, OperationsDescriptorIsTheEcdhOperations) {
   EXPECT_STREQ("ECDH", ecdh_ops.name);
-  EXPECT_TRUE(ecdh_reference::all_zero(
+  EXPECT_TRUE(zul_test::all_zero(
       reinterpret_cast<const unsigned char*>(ecdh_ops.name) + 4,
       sizeof(ecdh_ops.name) - 4));
   EXPECT_EQ(2, ecdh_ops.id);
@@ -224,7 +228,7 @@ TEST_F(ContextTest, OperationsThroughTheContextRoundTrip) {
   _kek priv = record_from<_kek>(zul_fake::kek_bytes(21, KEK_TYPE_ECDH256_PRIV));
   ASSERT_EQ(65u, pub.len);
 
-  const Bytes dek_bytes = ecdh_reference::random_bytes(32);
+  const Bytes dek_bytes = zul_test::random_bytes(32);
   _key dek = filled<_key>(0);
   dek.len = 32;
   memcpy(dek.buf, dek_bytes.data(), 32);
@@ -248,7 +252,7 @@ TEST_F(ContextTest, OperationsThroughTheContextRoundTrip) {
   _key result = filled<_key>(0);
   ASSERT_EQ(0, ctx->ops->deriveSS(&req, &result, &pub));
   EXPECT_EQ(DEK_TYPE_SS_WITH_PUB, result.type);
-  EXPECT_EQ(ecdh_reference::session_key(Bytes(result.buf + 8, result.buf + 73),
+  EXPECT_EQ(zul_test::ecdh_session_key(Bytes(result.buf + 8, result.buf + 73),
                                         content_of(priv)),
             Bytes(result.buf + 268, result.buf + 300));
   free_ZUL_CRYPTO(ctx);

@@ -17,7 +17,8 @@
 
 #include "common/backend.h"
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
+#include "support/bytes.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 // Lets a test make the instance allocation fail. Everything else goes to
@@ -43,11 +44,7 @@ using Lines = std::vector<std::string>;
 constexpr int kUser = 3105;
 constexpr int kNoSuchUser = 31;
 
-template <typename T>
-std::vector<unsigned char> bytes_of(const T& v) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-  return std::vector<unsigned char>(p, p + sizeof(v));
-}
+using zul_test::bytes_of;
 
 _key patterned(uint32_t type, uint32_t len, unsigned char seed) {
   _key k;
@@ -59,12 +56,7 @@ _key patterned(uint32_t type, uint32_t len, unsigned char seed) {
   return k;
 }
 
-bool all_zero(const _key& k) {
-  for (unsigned char b : bytes_of(k)) {
-    if (b != 0) return false;
-  }
-  return true;
-}
+bool all_zero(const _key& k) { return zul_test::all_zero(bytes_of(k)); }
 
 class DekService : public ::testing::Test {
  protected:

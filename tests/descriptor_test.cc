@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
-#include "support/alloc_hooks.h"
+#include "support/allocation_interposer.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 extern char** environ;

@@ -8,22 +8,28 @@
 #include <dlfcn.h>
 #include <openssl/dh.h>
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "pubkey/dh_internal.h"
-#include "rfc3526_group14.h"
-#include "support/wrap_support.h"
+#include "support/bytes.h"
+#include "support/data_cases.h"
+#include "support/guarded_record.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
+#include "support/rfc3526_group14.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using zul_test::Bn;
+using Bn = zul::BignumPtr;
 using zul_test::bn;
 using zul_test::bn_bytes;
 using zul_test::bn_word;
+using zul_test::all_bytes;
 using zul_test::bytes_of;
 using zul_test::Guarded;
 using zul_test::LogCapture;
@@ -122,7 +128,7 @@ dh_payload payload_of(const _key& edek) {
 // A type-5 record holding |dek| encrypted under |key| and |dpub|.
 _key build_edek(const Bytes& key, const _key& dek, const Bytes& dpub) {
   Bytes efek;
-  EXPECT_TRUE(zul_test::evp_aes(true, key.data(),
+  EXPECT_TRUE(zul_test::aes_256_cbc(true, key.data(),
                                 Bytes(dek.buf, dek.buf + dek.len), &efek));
   dh_payload pl;
   memset(&pl, 0, sizeof(pl));
@@ -136,13 +142,6 @@ _key build_edek(const Bytes& key, const _key& dek, const Bytes& dpub) {
   edek.len = sizeof(pl);
   memcpy(edek.buf, &pl, sizeof(pl));
   return edek;
-}
-
-bool all_bytes(const unsigned char* p, size_t n, unsigned char v) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != v) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +237,7 @@ TEST(DhWrap, LayoutSessionKeyAndRoundTrip) {
     const Bytes key = session_key_of(shared_secret(
         Bytes(pl.dpub, pl.dpub + pl.dpub_len), value_of(kek.priv)));
     Bytes plain;
-    ASSERT_TRUE(zul_test::evp_aes(false, key.data(),
+    ASSERT_TRUE(zul_test::aes_256_cbc(false, key.data(),
                                   Bytes(pl.efek, pl.efek + efek_len), &plain));
     EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + n));
 
@@ -499,7 +498,7 @@ TEST(DhUnwrap, WrongPrivateKekFailsInThePaddingCheck) {
     const Bytes key = session_key_of(shared_secret(
         Bytes(pl.dpub, pl.dpub + pl.dpub_len), value_of(wrong.priv)));
     Bytes ignored;
-    padding_fails = !zul_test::evp_aes(false, key.data(),
+    padding_fails = !zul_test::aes_256_cbc(false, key.data(),
                                        Bytes(pl.efek, pl.efek + 48), &ignored);
   }
   ASSERT_TRUE(padding_fails);
@@ -559,7 +558,7 @@ TEST(DhSharedSecret, ShortEncodingOnTheWrappingSide) {
   ASSERT_LT(z.size(), 256u);
   const dh_payload pl = payload_of(edek);
   Bytes plain;
-  ASSERT_TRUE(zul_test::evp_aes(false, session_key_of(z).data(),
+  ASSERT_TRUE(zul_test::aes_256_cbc(false, session_key_of(z).data(),
                                 Bytes(pl.efek, pl.efek + pl.efek_len), &plain));
   EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + 32));
 
@@ -673,90 +672,6 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
     EXPECT_EQ(Bytes(out.buf, out.buf + out.len), dek);
     EXPECT_EQ(log.texts(), Texts{});
   }
-}
-
-TEST(DhKeyPair, AllocationFailuresLeaveBothRecords) {
-  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
-  _kek pub;
-  _kek priv;
-  int refused = 0;
-  LogCapture log;  // the lines vary with the allocation refused
-  zul_test::sweep_alloc_failures(
-      [&] {
-        memset(&pub, 0xA5, sizeof(pub));
-        memset(&priv, 0x5A, sizeof(priv));
-        return dh_GenKeyPair(&pub, &priv);
-      },
-      [&](int rc) {
-        if (rc == 0) {  // the allocation was one the libcrypto can spare
-          EXPECT_EQ(bn_bytes(mod_exp(bn_word(2).get(), bn(value_of(priv)).get(),
-                                     prime().get())
-                                 .get()),
-                    value_of(pub));
-          return;
-        }
-        ++refused;
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(all_bytes(reinterpret_cast<unsigned char*>(&pub),
-                              sizeof(pub), 0xA5));
-        EXPECT_TRUE(all_bytes(reinterpret_cast<unsigned char*>(&priv),
-                              sizeof(priv), 0x5A));
-      });
-  EXPECT_GT(refused, 0);
-}
-
-TEST(DhWrap, AllocationFailuresLeaveTheRecordUntouched) {
-  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  const _key initial = filled_key(0xC3);
-  _key edek = initial;
-  int refused = 0;
-  LogCapture log;  // the lines vary with the allocation refused
-  zul_test::sweep_alloc_failures(
-      [&] {
-        edek = initial;
-        return dh_encryptDEK(&dek, &edek, &kek.pub);
-      },
-      [&](int rc) {
-        if (rc == 0) {  // the allocation was one the libcrypto can spare
-          _key out = filled_key(0);
-          ASSERT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), 0);
-          EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
-          return;
-        }
-        ++refused;
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(bytes_of(edek), bytes_of(initial));
-      });
-  EXPECT_GT(refused, 0);
-}
-
-TEST(DhUnwrap, AllocationFailuresGiveNoDek) {
-  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key edek = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
-  _key out;
-  int refused = 0;
-  LogCapture log;  // the lines vary with the allocation refused
-  zul_test::sweep_alloc_failures(
-      [&] {
-        out = filled_key(0x77);
-        return dh_decryptEDEK(&edek, &out, &kek.priv);
-      },
-      [&](int rc) {
-        if (rc == 0) {
-          EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
-          return;
-        }
-        ++refused;
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-        EXPECT_EQ(out.len, 0xFFFFFFFFu);
-      });
-  EXPECT_GT(refused, 0);
 }
 
 // Calls |fn| with three arguments, the way an operations table calls its

@@ -20,7 +20,8 @@
 
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
+#include "support/bytes.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 // ---------------------------------------------------------------------------
@@ -95,11 +96,7 @@ constexpr unsigned long kEncryptCode = 0x40047702UL;
 constexpr unsigned long kDecryptCode = 0x80047703UL;
 constexpr unsigned long kAvailCode = 0x4004770BUL;
 
-template <typename T>
-std::vector<unsigned char> bytes_of(const T& v) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-  return std::vector<unsigned char>(p, p + sizeof(v));
-}
+using zul_test::bytes_of;
 
 int32_t le32(const std::vector<unsigned char>& b, size_t at) {
   return static_cast<int32_t>(static_cast<uint32_t>(b[at]) |

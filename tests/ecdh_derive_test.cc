@@ -8,23 +8,27 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
+#include "support/guarded_record.h"
 #include "support/json.h"
-#include "support/wycheproof.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
+#include "support/wycheproof_vectors.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::all_zero;
-using ecdh_reference::Bytes;
-using ecdh_reference::bytes_of;
-using ecdh_reference::content_of;
-using ecdh_reference::filled;
-using ecdh_reference::KekPair;
-using ecdh_reference::key_record;
-using ecdh_reference::le32;
-using ecdh_reference::library_kek_pair;
+using zul_test::all_zero;
+using zul_test::Bytes;
+using zul_test::bytes_of;
+using zul_test::content_of;
+using zul_test::filled;
+using zul_test::KekPair;
+using zul_test::key_record;
+using zul_test::le32;
+using zul_test::library_kek_pair;
 using Lines = std::vector<std::string>;
 
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
@@ -76,7 +80,7 @@ TEST(EcdhDeriveSS, FreshPairResultCarriesTheFreshKeyAndTheSecret) {
   EXPECT_EQ(Bytes(DEK_MAXLEN - 300, 0x5A),
             Bytes(result.buf + 300, result.buf + DEK_MAXLEN));
   // The peer's side, computed apart from the library.
-  EXPECT_EQ(ecdh_reference::session_key(fresh_point, content_of(peer.priv)),
+  EXPECT_EQ(zul_test::ecdh_session_key(fresh_point, content_of(peer.priv)),
             secret_of_type9(result));
   EXPECT_EQ(Lines{}, log.texts());
 }
@@ -127,7 +131,7 @@ TEST(EcdhDeriveSS, GivenKeySecretMatchesAnIndependentComputation) {
   const KekPair a = library_kek_pair();
   const KekPair b = library_kek_pair();
   const Bytes expected =
-      ecdh_reference::session_key(content_of(a.pub), content_of(b.priv));
+      zul_test::ecdh_session_key(content_of(a.pub), content_of(b.priv));
   const Bytes point = content_of(a.pub);
   Bytes padded(256 - point.size(), 0);
   padded.insert(padded.end(), point.begin(), point.end());
@@ -239,7 +243,7 @@ TEST(EcdhDeriveSS, KekLengthAboveTheRecordIsRefused) {
     for (uint32_t len : {517u, kMinusOne}) {
       SCOPED_TRACE(testing::Message()
                    << (fresh ? "fresh pair" : "given key") << ", len " << len);
-      ecdh_reference::GuardedRecord<_kek> kek;
+      zul_test::Guarded<_kek> kek;
       *kek.get() = fresh ? pair.pub : pair.priv;
       kek->len = len;
       _key req = fresh ? fresh_pair_request()
@@ -259,8 +263,8 @@ TEST(EcdhDeriveSS, KekLengthAboveTheRecordIsRefused) {
 TEST(EcdhDeriveSS, AgreementFailureAfterBothKeysLoadedGivesNoSecret) {
   zul_test::LogCapture log;
   const KekPair pair = library_kek_pair();
-  for (const auto& f : ecdh_reference::kFailingAgreements) {
-    ecdh_reference::AgreementOverride failing(f.fn);
+  for (const auto& f : zul_test::kFailingAgreements) {
+    zul_test::AgreementOverride failing(f.fn);
     const Lines lines = {"__ecdh_compute : ECDH_compute_key failed. [" +
                              std::to_string(f.reported) + "]\n",
                          "ecdh: failed to compute ss"};
@@ -307,7 +311,7 @@ TEST(WycheproofVectors, EcdhSecp256r1Points) {
       EXPECT_EQ(DEK_TYPE_SS, result.type);
       EXPECT_EQ(36u, result.len);
       EXPECT_EQ(32u, le32(result.buf));
-      EXPECT_EQ(ecdh_reference::sha256(shared), secret_of_type8(result));
+      EXPECT_EQ(zul_test::sha256(shared), secret_of_type8(result));
     } else {
       EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(result));
     }

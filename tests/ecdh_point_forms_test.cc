@@ -10,16 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
+#include "support/guarded_record.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::Bytes;
-using ecdh_reference::content_of;
-using ecdh_reference::KekPair;
-using ecdh_reference::key_record;
+using zul_test::Bytes;
+using zul_test::content_of;
+using zul_test::KekPair;
+using zul_test::key_record;
 
 // Forms of the uncompressed point |u| (0x04 || x || y).
 struct Form {
@@ -72,7 +76,7 @@ const Form kForms[] = {
 };
 
 const KekPair& kek() {
-  static const KekPair pair = ecdh_reference::library_kek_pair();
+  static const KekPair pair = zul_test::library_kek_pair();
   return pair;
 }
 
@@ -133,10 +137,10 @@ TEST_F(PointForms, PointStoredInAWrappedRecord) {
 // A given-key request carries the peer's point; the secret must be the one
 // its uncompressed form gives.
 TEST_F(PointForms, PeerOfAGivenKeyDerivation) {
-  const KekPair peer = ecdh_reference::library_kek_pair();
+  const KekPair peer = zul_test::library_kek_pair();
   const Bytes peer_point = content_of(peer.pub);
   const Bytes expected =
-      ecdh_reference::session_key(peer_point, content_of(kek().priv));
+      zul_test::ecdh_session_key(peer_point, content_of(kek().priv));
   for (const Form& f : kForms) {
     SCOPED_TRACE(f.name);
     _kek_short given{};
@@ -172,7 +176,7 @@ TEST_F(PointForms, KekOfAFreshPairDerivation) {
     memcpy(&ss, result.buf + sizeof(fresh), sizeof(ss));
     EXPECT_EQ(
         Bytes(ss.buf, ss.buf + ss.len),
-        ecdh_reference::session_key(Bytes(fresh.buf, fresh.buf + fresh.len),
+        zul_test::ecdh_session_key(Bytes(fresh.buf, fresh.buf + fresh.len),
                                     content_of(kek().priv)));
   }
 }

@@ -12,18 +12,22 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "log_capture.h"
 #include "pubkey/ecdh_internal.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
+#include "support/guarded_record.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::all_zero;
-using ecdh_reference::Bytes;
-using ecdh_reference::content_of;
-using ecdh_reference::filled;
-using ecdh_reference::key_record;
+using zul_test::all_zero;
+using zul_test::Bytes;
+using zul_test::content_of;
+using zul_test::filled;
+using zul_test::key_record;
 using Lines = std::vector<std::string>;
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
@@ -109,7 +113,7 @@ TYPED_TEST(KeyPairTest, WritesWholeRecordsHoldingAMatchingPair) {
     ASSERT_LE(priv.len, 32u);
     EXPECT_NE(0, priv.buf[0]) << "scalar not of minimal length";
     EXPECT_TRUE(all_zero(priv.buf + priv.len, sizeof(priv.buf) - priv.len));
-    EXPECT_EQ(ecdh_reference::public_of(content_of(priv)), content_of(pub));
+    EXPECT_EQ(zul_test::p256_public(content_of(priv)), content_of(pub));
   }
   EXPECT_EQ(Lines{}, log.texts());
 }
@@ -136,7 +140,7 @@ TEST(EcdhKeyPair, ShortScalarIsMinimalAndAgreesAsItsPaddedForm) {
   EXPECT_TRUE(all_zero(pair.priv.buf + pair.priv.len,
                        sizeof(pair.priv.buf) - pair.priv.len));
   const Bytes scalar = content_of(pair.priv);
-  EXPECT_EQ(ecdh_reference::public_of(scalar), content_of(pair.pub));
+  EXPECT_EQ(zul_test::p256_public(scalar), content_of(pair.pub));
 
   Bytes padded(32 - scalar.size(), 0);
   padded.insert(padded.end(), scalar.begin(), scalar.end());
@@ -146,7 +150,7 @@ TEST(EcdhKeyPair, ShortScalarIsMinimalAndAgreesAsItsPaddedForm) {
   ASSERT_EQ(0, zul::ecdh_compute(&peer.pub, &pair.priv, &short_key));
   ASSERT_EQ(0, zul::ecdh_compute(&peer.pub, &padded_priv, &padded_key));
   EXPECT_EQ(0, memcmp(&short_key, &padded_key, sizeof(_key)));
-  EXPECT_EQ(ecdh_reference::session_key(content_of(peer.pub), scalar),
+  EXPECT_EQ(zul_test::ecdh_session_key(content_of(peer.pub), scalar),
             Bytes(short_key.buf, short_key.buf + 32));
 }
 
@@ -165,7 +169,7 @@ TEST(EcdhCompute, BothSidesGetSha256OfTheSharedX) {
   EXPECT_EQ(32u, ab.len);
   EXPECT_TRUE(all_zero(ab.buf + 32, sizeof(ab.buf) - 32));
   EXPECT_EQ(0, memcmp(&ab, &ba, sizeof(_key)));
-  EXPECT_EQ(ecdh_reference::session_key(content_of(a.pub), content_of(b.priv)),
+  EXPECT_EQ(zul_test::ecdh_session_key(content_of(a.pub), content_of(b.priv)),
             Bytes(ab.buf, ab.buf + 32));
 
   _ss_key ss = filled<_ss_key>(0xEE);
@@ -183,13 +187,13 @@ TEST(EcdhCompute, SharedXWithZeroTopByteIsHashedAtFullLength) {
     Pair a = make_pair();
     Pair b = make_pair();
     const Bytes z =
-        ecdh_reference::shared_x(content_of(a.pub), content_of(b.priv));
+        zul_test::ecdh_shared_x(content_of(a.pub), content_of(b.priv));
     ASSERT_EQ(32u, z.size());
     if (z[0] != 0) continue;
     found = true;
     _key key;
     ASSERT_EQ(0, zul::ecdh_compute(&a.pub, &b.priv, &key));
-    EXPECT_EQ(ecdh_reference::sha256(z), Bytes(key.buf, key.buf + 32));
+    EXPECT_EQ(zul_test::sha256(z), Bytes(key.buf, key.buf + 32));
   }
   EXPECT_TRUE(found) << "no shared x with a zero top byte";
 }
@@ -204,7 +208,7 @@ TEST(EcdhCompute, LeadingZeroBytesOfKeysAreIgnored) {
   }
   Pair peer = make_pair();
   const Bytes point = content_of(peer.pub);
-  const Bytes expected = ecdh_reference::session_key(point, scalar);
+  const Bytes expected = zul_test::ecdh_session_key(point, scalar);
   ASSERT_EQ(32u, expected.size());
   for (size_t scalar_zeros : {0u, 2u, 3u}) {
     for (size_t point_zeros : {0u, 1u, 40u}) {
@@ -293,7 +297,7 @@ TEST(EcdhCompute, RefusedScalarsFailWithTheirLines) {
   zul_test::LogCapture log;
   Pair peer = make_pair();
   const Bytes order =
-      ecdh_reference::bn_to_32(EC_GROUP_get0_order(ecdh_reference::p256()));
+      zul_test::bn_to_32(EC_GROUP_get0_order(zul_test::p256()));
   Bytes order_plus_one = order;
   order_plus_one.back() += 1;  // the order ends in 0x51
   const struct {
@@ -351,7 +355,7 @@ TEST(EcdhCompute, KeyLengthAboveTheRecordIsRefused) {
     SCOPED_TRACE(bad_pub ? "public record" : "private record");
     for (uint32_t len : {517u, 0x10000u, 0xFFFFFFFFu}) {
       SCOPED_TRACE(len);
-      ecdh_reference::GuardedRecord<_kek> guarded;
+      zul_test::Guarded<_kek> guarded;
       *guarded.get() = bad_pub ? pair.pub : pair.priv;
       guarded->len = len;
       _key key = filled<_key>(0xEE);
@@ -372,9 +376,9 @@ TEST(EcdhCompute, AgreementFailureAfterBothKeysLoadedIsReported) {
   zul_test::LogCapture log;
   Pair a = make_pair();
   Pair b = make_pair();
-  for (const auto& f : ecdh_reference::kFailingAgreements) {
+  for (const auto& f : zul_test::kFailingAgreements) {
     SCOPED_TRACE(f.name);
-    ecdh_reference::AgreementOverride failing(f.fn);
+    zul_test::AgreementOverride failing(f.fn);
     _key key = filled<_key>(0xEE);
     log.clear();
     EXPECT_EQ(-1, zul::ecdh_compute(&a.pub, &b.priv, &key));
@@ -410,7 +414,7 @@ TEST(EcdhEncoding, GetDPubWritesTheUncompressedPoint) {
     BN_bn2bin(d, s.data());
     return s;
   }();
-  EXPECT_EQ(ecdh_reference::public_of(scalar), Bytes(out, out + 65));
+  EXPECT_EQ(zul_test::p256_public(scalar), Bytes(out, out + 65));
   EXPECT_TRUE(all_zero(out + 65, sizeof(out) - 65));
 }
 
@@ -463,7 +467,7 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
   log.clear();
   EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), group, point.data(), 65, key.get()));
   zul::EcKeyPtr other(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
-  EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), ecdh_reference::p256(), point.data(), 65,
+  EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), zul_test::p256(), point.data(), 65,
                             other.get()));
   EXPECT_EQ(0, zul::ecdh_setDPri(ctx.get(), scalar, 1, key.get()));
   EXPECT_EQ(Lines{}, log.texts());
@@ -477,13 +481,13 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
 TEST(EcdhEncoding, SetDPriAcceptsExactlyTheScalarsInRange) {
   zul_test::LogCapture log;
   zul::BnCtxPtr ctx(BN_CTX_new());
-  const BIGNUM* n = EC_GROUP_get0_order(ecdh_reference::p256());
-  const Bytes order = ecdh_reference::bn_to_32(n);
+  const BIGNUM* n = EC_GROUP_get0_order(zul_test::p256());
+  const Bytes order = zul_test::bn_to_32(n);
   auto plus = [&](int delta) {
     zul::BignumPtr v(BN_dup(n));
     if (delta < 0) BN_sub_word(v.get(), static_cast<BN_ULONG>(-delta));
     if (delta > 0) BN_add_word(v.get(), static_cast<BN_ULONG>(delta));
-    return ecdh_reference::bn_to_32(v.get());
+    return zul_test::bn_to_32(v.get());
   };
   auto zeros_then = [](size_t zeros, const Bytes& tail) {
     // Sized once: GCC 12 at -O3 misreads an insert into a short vector as
@@ -552,7 +556,7 @@ TEST(EcdhEncoding, SetDPriAcceptsExactlyTheScalarsInRange) {
     ASSERT_EQ(0, zul::ecdh_compute(&peer.pub, &priv, &session));
     Bytes minimal(static_cast<size_t>(BN_num_bytes(value.get())));
     BN_bn2bin(value.get(), minimal.data());
-    EXPECT_EQ(ecdh_reference::session_key(content_of(peer.pub), minimal),
+    EXPECT_EQ(zul_test::ecdh_session_key(content_of(peer.pub), minimal),
               Bytes(session.buf, session.buf + 32));
   }
 }
@@ -583,7 +587,7 @@ TEST(EcdhEncoding, Sha256DerivationNeedsRoomForTheDigest) {
   len = 64;
   EXPECT_EQ(out, zul::ecdh_sha256(z, sizeof(z), out, &len));
   EXPECT_EQ(32u, len);
-  EXPECT_EQ(ecdh_reference::sha256(Bytes(z, z + 32)), Bytes(out, out + 32));
+  EXPECT_EQ(zul_test::sha256(Bytes(z, z + 32)), Bytes(out, out + 32));
   EXPECT_EQ(Bytes(32, 0xEE), Bytes(out + 32, out + 64));
   EXPECT_EQ(Lines{}, log.texts());
 }

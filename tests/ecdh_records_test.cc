@@ -7,19 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
 #include "support/ecdh_vectors.h"
+#include "support/guarded_record.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::Bytes;
-using ecdh_reference::bytes_of;
-using ecdh_reference::content_of;
-using ecdh_reference::filled;
-using ecdh_reference::key_record;
-using ecdh_reference::record_from;
+using zul_test::Bytes;
+using zul_test::bytes_of;
+using zul_test::content_of;
+using zul_test::filled;
+using zul_test::key_record;
+using zul_test::record_from;
 using ecdh_vectors::stored;
 using Lines = std::vector<std::string>;
 
@@ -33,7 +37,7 @@ TEST(EcdhStoredRecords, FixedKeysArePairs) {
     SCOPED_TRACE(kek);
     const std::string k(kek);
     EXPECT_EQ(stored(k + "_pub"),
-              ecdh_reference::public_of(stored(k + "_priv")));
+              zul_test::p256_public(stored(k + "_priv")));
   }
   EXPECT_EQ(31u, stored("kek2_priv").size()) << "the short-scalar KEK";
 }
@@ -75,7 +79,7 @@ TEST(EcdhStoredRecords, GivenKeyRequestGivesItsSecret) {
   ASSERT_EQ(0, ecdh_deriveSS(&req, &result, &priv));
   EXPECT_EQ(DEK_TYPE_SS, result.type);
   EXPECT_EQ(36u, result.len);
-  EXPECT_EQ(32u, ecdh_reference::le32(result.buf));
+  EXPECT_EQ(32u, zul_test::le32(result.buf));
   EXPECT_EQ(stored("ss_secret"), Bytes(result.buf + 4, result.buf + 36));
   EXPECT_EQ(Lines{}, log.texts());
 }

@@ -7,29 +7,33 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
+#include "support/bytes.h"
 #include "support/ecdh_vectors.h"
+#include "support/guarded_record.h"
+#include "support/library_keys.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using ecdh_reference::all_zero;
-using ecdh_reference::Bytes;
-using ecdh_reference::bytes_of;
-using ecdh_reference::content_of;
-using ecdh_reference::filled;
-using ecdh_reference::KekPair;
-using ecdh_reference::key_record;
-using ecdh_reference::le32;
-using ecdh_reference::random_bytes;
-using ecdh_reference::record_from;
+using zul_test::all_zero;
+using zul_test::Bytes;
+using zul_test::bytes_of;
+using zul_test::content_of;
+using zul_test::filled;
+using zul_test::KekPair;
+using zul_test::key_record;
+using zul_test::le32;
+using zul_test::random_bytes;
+using zul_test::record_from;
 using Lines = std::vector<std::string>;
 
 constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
 
 const KekPair& kek() {
-  static const KekPair pair = ecdh_reference::library_kek_pair();
+  static const KekPair pair = zul_test::library_kek_pair();
   return pair;
 }
 
@@ -107,10 +111,10 @@ TEST(EcdhWrap, EveryLengthClassRoundTripsInItsPayload) {
     EXPECT_EQ(Bytes(DEK_MAXLEN - l.record_len, 0x5A),
               Bytes(edek.buf + l.record_len, edek.buf + DEK_MAXLEN));
 
-    const Bytes session = ecdh_reference::session_key(Bytes(dpub, dpub + 65),
+    const Bytes session = zul_test::ecdh_session_key(Bytes(dpub, dpub + 65),
                                                       content_of(kek().priv));
     EXPECT_EQ(dek_bytes,
-              ecdh_reference::aes_cbc_decrypt(
+              zul_test::aes_cbc_decrypt(
                   session, Bytes(edek.buf + 8, edek.buf + 8 + c.efek_len)));
 
     _key in = edek;
@@ -188,7 +192,7 @@ TEST(EcdhWrap, KekLengthAboveTheRecordIsRefused) {
   zul_test::LogCapture log;
   for (uint32_t len : {517u, kMinusOne}) {
     SCOPED_TRACE(len);
-    ecdh_reference::GuardedRecord<_kek> pub;
+    zul_test::Guarded<_kek> pub;
     *pub.get() = kek().pub;
     pub->len = len;
     _key dek = plain_dek(random_bytes(32));
@@ -205,9 +209,9 @@ TEST(EcdhWrap, KekLengthAboveTheRecordIsRefused) {
 // A session key that was never computed must not wrap anything.
 TEST(EcdhWrap, AgreementFailureAfterBothKeysLoadedStoresNothing) {
   zul_test::LogCapture log;
-  for (const auto& f : ecdh_reference::kFailingAgreements) {
+  for (const auto& f : zul_test::kFailingAgreements) {
     SCOPED_TRACE(f.name);
-    ecdh_reference::AgreementOverride failing(f.fn);
+    zul_test::AgreementOverride failing(f.fn);
     _key dek = plain_dek(random_bytes(32));
     _key edek = filled<_key>(0x5A);
     _kek pub = kek().pub;
@@ -329,7 +333,7 @@ TEST(EcdhUnwrap, KekLengthAboveTheRecordIsRefused) {
   const _key good = wrap(random_bytes(32));
   for (uint32_t len : {517u, kMinusOne}) {
     SCOPED_TRACE(len);
-    ecdh_reference::GuardedRecord<_kek> priv;
+    zul_test::Guarded<_kek> priv;
     *priv.get() = kek().priv;
     priv->len = len;
     _key edek = good;
@@ -349,12 +353,12 @@ TEST(EcdhUnwrap, KekLengthAboveTheRecordIsRefused) {
 TEST(EcdhUnwrap, AgreementFailureAfterBothKeysLoadedNeverUnwraps) {
   zul_test::LogCapture log;
   const struct {
-    const ecdh_reference::FailingAgreement* agreement;
+    const zul_test::FailingAgreement* agreement;
     unsigned char leftover_key_byte;
   } cases[] = {
-      {&ecdh_reference::kFailingAgreements[0], 0x77},
-      {&ecdh_reference::kFailingAgreements[0], 0x00},
-      {&ecdh_reference::kFailingAgreements[1], 0x00},
+      {&zul_test::kFailingAgreements[0], 0x77},
+      {&zul_test::kFailingAgreements[0], 0x00},
+      {&zul_test::kFailingAgreements[1], 0x00},
   };
   const Bytes dek_bytes = random_bytes(32);
   for (const auto& c : cases) {
@@ -362,12 +366,12 @@ TEST(EcdhUnwrap, AgreementFailureAfterBothKeysLoadedNeverUnwraps) {
                                     << int{c.leftover_key_byte});
     for (const Layout* layout : {&kShort, &kLong}) {
       SCOPED_TRACE(layout->record_len);
-      const Bytes cipher = ecdh_reference::aes_cbc_encrypt(
+      const Bytes cipher = zul_test::aes_cbc_encrypt(
           Bytes(32, c.leftover_key_byte), dek_bytes);
       _key edek = make_record(*layout, cipher, content_of(kek().pub));
       _key dek = filled<_key>(0xEE);
       _kek priv = kek().priv;
-      ecdh_reference::AgreementOverride failing(c.agreement->fn);
+      zul_test::AgreementOverride failing(c.agreement->fn);
       log.clear();
       EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
       EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);

@@ -4,7 +4,7 @@
 // is run with two entries already queued and with an empty queue; the
 // failing cases are ones where the libcrypto raises errors of its own.
 
-#include "support/error_queue.h"
+#include "support/error_queue_sentinels.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -16,7 +16,7 @@
 
 #include "common/backend.h"
 #include "fake_driver/fake_driver.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 namespace {

@@ -26,6 +26,7 @@
 
 #include "common/backend.h"
 #include "driver/dek_ioctl.h"
+#include "support/bytes.h"
 #include "zul_crypto.h"
 
 // glibc's fortified entry points, declared by its headers only in fortified
@@ -85,11 +86,7 @@ Outcome request(int fd, unsigned long code, void* rec) {
   return {rc, rc == 0 ? 0 : errno};
 }
 
-template <typename T>
-std::vector<unsigned char> bytes_of(const T& v) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-  return std::vector<unsigned char>(p, p + sizeof(v));
-}
+using zul_test::bytes_of;
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);
@@ -99,12 +96,7 @@ std::vector<unsigned char> pattern(size_t n, unsigned seed) {
   return v;
 }
 
-bool all_zero(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) return false;
-  }
-  return true;
-}
+using zul_test::all_zero;
 
 dek_arg_crypt_dek wrap_request(int userid,
                                const std::vector<unsigned char>& dek) {

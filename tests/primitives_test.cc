@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "log_capture.h"
-#include "support/alloc_hooks.h"
-#include "support/hex.h"
-#include "support/wycheproof.h"
+#include "support/allocation_interposer.h"
+#include "support/bytes.h"
+#include "support/log_capture.h"
+#include "support/wycheproof_vectors.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -36,7 +36,7 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using zul_test::text_bytes;
 
 const Bytes kKey = pattern(32, 0x11);
 const Bytes kZeroIv(16, 0);
@@ -271,13 +271,13 @@ TEST(Sha256, Fips180_4Examples) {
     Bytes data;
     const char* digest;
   } kCases[] = {
-      {"abc", bytes_of("abc"),
+      {"abc", text_bytes("abc"),
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"empty",
        {},
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"448 bits, two blocks",
-       bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+       text_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"one million a", Bytes(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -310,23 +310,23 @@ TEST(HmacSha256, Rfc4231) {
     Bytes data;
     const char* tag;  // case 5 publishes the first 16 bytes only
   } kCases[] = {
-      {"case 1", Bytes(20, 0x0b), bytes_of("Hi There"),
+      {"case 1", Bytes(20, 0x0b), text_bytes("Hi There"),
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"case 2: short key", bytes_of("Jefe"),
-       bytes_of("what do ya want for nothing?"),
+      {"case 2: short key", text_bytes("Jefe"),
+       text_bytes("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"case 3", Bytes(20, 0xaa), Bytes(50, 0xdd),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {"case 4", hex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
        Bytes(50, 0xcd),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {"case 5: truncated", Bytes(20, 0x0c), bytes_of("Test With Truncation"),
+      {"case 5: truncated", Bytes(20, 0x0c), text_bytes("Test With Truncation"),
        "a3b6167473100ee06e0c796c2955552b"},
       {"case 6: 131-byte key", Bytes(131, 0xaa),
-       bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"),
+       text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {"case 7: 131-byte key, long data", Bytes(131, 0xaa),
-       bytes_of("This is a test using a larger than block-size key and a "
+       text_bytes("This is a test using a larger than block-size key and a "
                 "larger than block-size data. The key needs to be hashed "
                 "before being used by the HMAC algorithm."),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},

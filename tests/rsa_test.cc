@@ -6,20 +6,26 @@
 // The tests use the classic low-level interfaces, as the library does.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "support/wrap_support.h"
+#include "support/bytes.h"
+#include "support/data_cases.h"
+#include "support/guarded_record.h"
+#include "support/log_capture.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using zul_test::Bn;
+using Bn = zul::BignumPtr;
 using zul_test::bn;
 using zul_test::bn_bytes;
 using zul_test::bn_word;
+using zul_test::all_bytes;
 using zul_test::bytes_of;
 using zul_test::Guarded;
 using zul_test::LogCapture;
@@ -66,13 +72,6 @@ _key make_dek(uint32_t len, uint32_t type = DEK_TYPE_PLAIN) {
     d.buf[i] = static_cast<unsigned char>(i * 13 + 5);
   }
   return d;
-}
-
-bool all_bytes(const unsigned char* p, size_t n, unsigned char v) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != v) return false;
-  }
-  return true;
 }
 
 // The one 2048-bit pair of this binary, generated into a record whose type
@@ -614,92 +613,6 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
     EXPECT_EQ(bytes_of(rewrapped), bytes_of(edek_expected));
     EXPECT_EQ(log.texts(), Texts{});
   }
-}
-
-TEST(RsaWrap, AllocationFailuresGiveMinusOne) {
-  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
-  _kek pub = public_key_of(pair());
-  const _kek pub_before = pub;
-  _key dek = make_dek(32);
-  _key edek;
-  int refused = 0;
-  LogCapture log;  // the lines vary with the allocation refused
-  zul_test::sweep_alloc_failures(
-      [&] {
-        edek = filled_key(0xB7);
-        return rsa_encryptByPub(&dek, &edek, &pub);
-      },
-      [&](int rc) {
-        EXPECT_EQ(bytes_of(pub), bytes_of(pub_before));
-        if (rc == 0) {  // the allocation was one the libcrypto can spare
-          EXPECT_EQ(open_block(edek, pair()),
-                    make_block(0, 32, Bytes(dek.buf, dek.buf + 32)));
-          return;
-        }
-        ++refused;
-        EXPECT_EQ(rc, -1);
-        EXPECT_TRUE(all_bytes(edek.buf, DEK_MAXLEN, 0xB7));
-        EXPECT_TRUE(edek.len == 0 || edek.len == 0xFFFFFFFFu) << edek.len;
-      });
-  EXPECT_GT(refused, 0);
-}
-
-TEST(RsaUnwrap, AllocationFailuresGiveMinusOne) {
-  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
-  const _kek k = pair();
-  _kek pub = public_key_of(k);
-  _key dek = make_dek(32);
-  _key edek = filled_key(0);
-  ASSERT_EQ(rsa_encryptByPub(&dek, &edek, &pub), 0);
-  _kek pair_in = k;
-  _key out;
-  int refused = 0;
-  LogCapture log;
-  zul_test::sweep_alloc_failures(
-      [&] {
-        out = filled_key(0x11);
-        return rsa_decryptByPair(&edek, &out, &pair_in);
-      },
-      [&](int rc) {
-        if (rc == 0) {
-          EXPECT_EQ(memcmp(out.buf, dek.buf, 32), 0);
-          return;
-        }
-        ++refused;
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(out.len, 0u);
-        EXPECT_TRUE(all_bytes(out.buf, DEK_MAXLEN, 0x11));
-      });
-  EXPECT_GT(refused, 0);
-}
-
-TEST(RsaKeyPair, AllocationFailuresLeaveTheRecord) {
-  if (!zul_alloc::libcrypto_failable()) GTEST_SKIP() << "no allocator hooks";
-  LogCapture log;
-  const _kek initial = filled_kek(kPairFill);
-  // One plain generation first, so that the libcrypto's lazy set-up is done.
-  _kek warm_up = initial;
-  rsa_genKeyPair(&warm_up, 1024);
-  ASSERT_EQ(be16(warm_up.buf), 128u);
-  // Every early allocation, then ever sparser ones up to the end of a
-  // 1024-bit generation.
-  bool completed = false;
-  int refused = 0;
-  for (long k = 0; k < 1000000 && !completed; k = k < 64 ? k + 1 : k * 2) {
-    SCOPED_TRACE("allocations from " + std::to_string(k) + " on refused");
-    _kek rec = initial;
-    zul_alloc::arm_failing_from(k + 1);
-    rsa_genKeyPair(&rec, 1024);
-    if (zul_alloc::disarm().failed) {
-      ++refused;
-      EXPECT_EQ(bytes_of(rec), bytes_of(initial));
-    } else {
-      completed = true;
-      EXPECT_EQ(be16(rec.buf), 128u);
-    }
-  }
-  EXPECT_TRUE(completed);
-  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

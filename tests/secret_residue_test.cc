@@ -9,11 +9,9 @@
 // operation runs, so the ephemeral keys it draws are known in advance, and
 // every allocation failure path is watched as well.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -21,12 +19,12 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "common/wipe.h"
-#include "fake_driver/fake_driver.h"
-#include "log_capture.h"
-#include "support/alloc_hooks.h"
-#include "support/alloc_random.h"
-#include "support/alloc_reference.h"
+#include "support/allocation_interposer.h"
+#include "support/bytes.h"
+#include "support/fixed_random.h"
+#include "support/log_capture.h"
+#include "support/operations.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -42,18 +40,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using zul_alloc::Finding;
 using zul_alloc::FixedRandom;
-
-template <typename T>
-Bytes bytes_of(const T& v) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-  return Bytes(p, p + sizeof(v));
-}
-
-using zul_ref::material;
-using zul_ref::sha256;
+using zul_test::Bytes;
+using zul_test::kCallSeed;
+using zul_test::kSetupSeed;
+using zul_test::make;
+using zul_test::material;
+using zul_test::Operation;
+using zul_test::OperationFactory;
 
 // ---------------------------------------------------------------------------
 // Running a call under watch.
@@ -148,611 +143,19 @@ std::string describe(const std::vector<Finding>& findings) {
   return out;
 }
 
-// Prepare() draws its inputs from the first stream; the call, and whatever
-// Prepare() learns of it in advance, from the second.
-constexpr uint64_t kSetupSeed = 0x5E7;
-constexpr uint64_t kCallSeed = 0x5EC12E7;
-
-// ---------------------------------------------------------------------------
-// Scenarios. Prepare() makes the inputs and registers the secrets, outside
-// any watch; Call() is the watched call. Both run under the same fixed
-// random stream, so what Prepare() learns from the generator is what the
-// call will draw.
-class Scenario {
- public:
-  virtual ~Scenario() = default;
-  virtual void Prepare() = 0;
-  virtual void Call() = 0;
-  // Registers the secrets the results reveal (after the call, before the
-  // stack scan; its own frames stay above the scanned region).
-  virtual void After() {}
-  // False for a call that must draw from libcrypto's own generator.
-  virtual bool fixed_random() const { return true; }
-  // False when the fixed stream did not reproduce what Prepare() learned.
-  virtual bool consistent() const { return true; }
-};
-
-void secret(const std::string& name, const Bytes& bytes) {
-  zul_alloc::add_secret(name, bytes);
+// RFC 4231 needs no secret of its own here: the keys are material.
+OperationFactory hmac_of_key(size_t key_len) {
+  return make<zul_test::Hmac>(material("residue hmac key", key_len),
+                              zul_test::text_bytes("data"));
 }
 
-void secret(const std::string& name, const uint8_t* p, size_t len) {
-  zul_alloc::add_secret(name, Bytes(p, p + len));
-}
-
-Bytes aes_key() { return material("residue aes key", 32); }
-Bytes plain_dek() { return material("residue dek", 32); }
-
-class AesEncrypt : public Scenario {
- public:
-  void Prepare() override {
-    key_ = aes_key();
-    plain_ = plain_dek();
-    secret("AES key", key_);
-    secret("DEK", plain_);
-  }
-  void Call() override {
-    unsigned char iv[16] = {};
-    aes_encrypt(plain_.data(), 32, key_.data(), iv, out_);
-  }
-
- private:
-  Bytes key_, plain_;
-  unsigned char out_[48];
-};
-
-class AesDecrypt : public Scenario {
- public:
-  explicit AesDecrypt(bool damaged) : damaged_(damaged) {}
-  void Prepare() override {
-    key_ = aes_key();
-    const Bytes plain = plain_dek();
-    unsigned char iv[16] = {};
-    Bytes in = plain;
-    ASSERT_EQ(aes_encrypt(in.data(), 32, key_.data(), iv, cipher_), 48);
-    // A damaged last block fails the padding check after the first two
-    // blocks have decrypted to DEK bytes.
-    if (damaged_) cipher_[47] ^= 0x01;
-    secret("AES key", key_);
-    secret("DEK", plain);
-  }
-  void Call() override {
-    unsigned char iv[16] = {};
-    aes_decrypt(cipher_, 48, key_.data(), iv, out_);
-    // The caller's output buffer is the caller's to wipe.
-    zul::wipe(out_, sizeof(out_));
-  }
-
- private:
-  bool damaged_;
-  Bytes key_;
-  unsigned char cipher_[48];
-  unsigned char out_[48];
-};
-
-class Sha256Secret : public Scenario {
- public:
-  void Prepare() override {
-    input_ = material("residue shared secret", 32);
-    secret("hashed secret", input_);
-    secret("its digest", sha256(input_));
-  }
-  void Call() override {
-    hashSHA256(out_, input_.data(), 32);
-    zul::wipe(out_, sizeof(out_));
-  }
-
- private:
-  Bytes input_;
-  unsigned char out_[32];
-};
-
-class HmacKey : public Scenario {
- public:
-  explicit HmacKey(size_t key_len) : key_len_(key_len) {}
-  void Prepare() override {
-    key_ = material("residue hmac key", key_len_);
-    secret("HMAC key", key_);
-    if (key_len_ > 64) secret("hashed HMAC key", sha256(key_));
-  }
-  void Call() override {
-    static const unsigned char kData[] = "data";
-    hmacSHA256(out_, kData, 4, key_.data(), static_cast<unsigned>(key_len_));
-  }
-
- private:
-  size_t key_len_;
-  Bytes key_;
-  unsigned char out_[32];
-};
-
-class GenerateDek : public Scenario {
- public:
-  explicit GenerateDek(bool system_random) : system_random_(system_random) {}
-  bool fixed_random() const override { return !system_random_; }
-  void Prepare() override {
-    // The generator's next 32 bytes are the DEK.
-    _key probe;
-    memset(&probe, 0, sizeof(probe));
-    if (fixed_random() && FixedRandom::available()) {
-      FixedRandom::restart(kCallSeed);
-      ASSERT_EQ(generate_dek(&probe), 0);
-      secret("generated DEK", probe.buf, 32);
-    }
-    memset(&dek_, 0, sizeof(dek_));
-  }
-  void Call() override {
-    generate_dek(&dek_);
-    // Without a fixed stream the DEK is known only now; the stack scan
-    // still sees it.
-    if ((!fixed_random() || !FixedRandom::available()) && dek_.len == 32) {
-      secret("generated DEK", dek_.buf, 32);
-    }
-    zul::wipe_object(dek_);
-  }
-
- private:
-  bool system_random_;
-  _key dek_;
-};
-
-// Kernel path, through the emulated driver.
-constexpr int kUser = 4242;
-
-class Kernel : public Scenario {
- public:
-  enum Kind { kEncrypt, kDecrypt, kDecryptRefused, kGetPrivateKek };
-  explicit Kernel(Kind kind) : kind_(kind) {}
-  ~Kernel() override {
-    if (ctx_.fd >= 0) close(ctx_.fd);
-  }
-  void Prepare() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
-    memset(&ctx_, 0, sizeof(ctx_));
-    ctx_.userid = kUser;
-    ctx_.fd = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(ctx_.fd, 0);
-    const Bytes dek = plain_dek();
-    memset(&dek_, 0, sizeof(dek_));
-    dek_.len = 32;
-    memcpy(dek_.buf, dek.data(), 32);
-    secret("DEK", dek);
-    if (kind_ == kDecrypt || kind_ == kDecryptRefused) {
-      ASSERT_GE(encrypt_dek(&ctx_, &dek_, &edek_), 0);
-      if (kind_ == kDecryptRefused) edek_.buf[20] ^= 1;
-      zul::wipe_object(dek_);
-    }
-    if (kind_ == kGetPrivateKek) {
-      const Bytes kek = zul_fake::kek_bytes(kUser, KEK_TYPE_ECDH256_PRIV);
-      _kek k;
-      memcpy(&k, kek.data(), sizeof(k));
-      secret("private KEK", k.buf, k.len);
-    }
-    zul_fake::clear_requests();
-  }
-  void Call() override {
-    switch (kind_) {
-      case kEncrypt:
-        encrypt_dek(&ctx_, &dek_, &edek_);
-        break;
-      case kDecrypt:
-      case kDecryptRefused:
-        decrypt_edek(&ctx_, &edek_, 0, &dek_);
-        break;
-      case kGetPrivateKek:
-        zul_drv_get_kek(ctx_.fd, kUser, KEK_TYPE_ECDH256_PRIV, &kek_);
-        zul::wipe_object(kek_);
-        break;
-    }
-    zul::wipe_object(dek_);
-  }
-
- private:
-  Kind kind_;
-  _ZUL_CRYPTO ctx_{};
-  _key dek_{};
-  _key edek_{};
-  _kek kek_{};
-};
-
-// ---------------------------------------------------------------------------
-// ECDH.
-
-template <typename Record>
-Bytes key_of(const Record& r) {
-  return Bytes(r.buf, r.buf + (r.len <= sizeof(r.buf) ? r.len : 0));
-}
-
-// Registers the secrets of an agreement of |d| with the point |q|: the
-// shared x coordinate and its digest, the session key.
-void agreement_secrets(const std::string& what, const Bytes& d,
-                       const Bytes& q) {
-  const Bytes x = zul_ref::p256_shared_x(d, q);
-  if (x.empty()) return;
-  secret(what + " shared secret", x);
-  secret(what + " session key", sha256(x));
-}
-
-// The ephemeral public key stored in a wrapped DEK of either payload.
-Bytes stored_public_key(const _key& edek) {
-  uint32_t dpub_len;
-  memcpy(&dpub_len, edek.buf + 4, 4);
-  const size_t at = edek.len == sizeof(dh_payload64)
-                        ? offsetof(dh_payload64, dpub)
-                        : offsetof(dh_payload, dpub);
-  if (dpub_len > 256) return {};
-  return Bytes(edek.buf + at, edek.buf + at + dpub_len);
-}
-
-struct EcdhPair {
-  _kek pub, priv;
-  void Generate() { EXPECT_EQ(ecdh_GenKeyPair(&pub, &priv), 0); }
-};
-
-class EcdhKeyGen : public Scenario {
- public:
-  explicit EcdhKeyGen(bool short_records) : short_(short_records) {}
-  void Prepare() override {
-    if (!FixedRandom::available()) return;
-    FixedRandom::restart(kCallSeed);
-    EcdhPair probe;
-    probe.Generate();
-    learned_ = key_of(probe.priv);
-    secret("private scalar", learned_);
-  }
-  void Call() override {
-    if (short_) {
-      ecdh_gen_keypair(&spub_, &spriv_);
-    } else {
-      ecdh_GenKeyPair(&pub_, &priv_);
-    }
-  }
-  void After() override {
-    const Bytes d = short_ ? key_of(spriv_) : key_of(priv_);
-    if (!d.empty()) secret("private scalar", d);
-    if (!learned_.empty() && !d.empty()) consistent_ = d == learned_;
-  }
-  bool consistent() const override { return consistent_; }
-
- private:
-  bool short_;
-  _kek pub_{}, priv_{};
-  _kek_short spub_{}, spriv_{};
-  Bytes learned_;
-  bool consistent_ = true;
-};
-
-// The ephemeral pair a wrap or a fresh-pair derivation will draw first.
-Bytes learn_ephemeral_scalar(Bytes* pub) {
-  if (!FixedRandom::available()) return {};
-  FixedRandom::restart(kCallSeed);
-  EcdhPair probe;
-  probe.Generate();
-  *pub = key_of(probe.pub);
-  return key_of(probe.priv);
-}
-
-class EcdhWrap : public Scenario {
- public:
-  explicit EcdhWrap(unsigned dek_len) : dek_len_(dek_len) {}
-  void Prepare() override {
-    kek_.Generate();
-    dek_.type = DEK_TYPE_PLAIN;
-    dek_.len = dek_len_;
-    const Bytes plain = material("residue ecdh dek", dek_len_);
-    memcpy(dek_.buf, plain.data(), dek_len_);
-    secret("DEK", plain);
-    const Bytes d = learn_ephemeral_scalar(&learned_pub_);
-    if (!d.empty()) {
-      secret("ephemeral scalar", d);
-      agreement_secrets("wrap", d, key_of(kek_.pub));
-    }
-  }
-  void Call() override { ecdh_encryptDEK(&dek_, &edek_, &kek_.pub); }
-  void After() override {
-    if (edek_.type != DEK_TYPE_ECDH256_ENC) return;
-    const Bytes dpub = stored_public_key(edek_);
-    agreement_secrets("wrap", key_of(kek_.priv), dpub);
-    if (!learned_pub_.empty()) consistent_ = dpub == learned_pub_;
-  }
-  bool consistent() const override { return consistent_; }
-
- private:
-  unsigned dek_len_;
-  EcdhPair kek_;
-  _key dek_{}, edek_{};
-  Bytes learned_pub_;
-  bool consistent_ = true;
-};
-
-class EcdhUnwrap : public Scenario {
- public:
-  explicit EcdhUnwrap(bool right_key) : right_key_(right_key) {}
-  void Prepare() override {
-    kek_.Generate();
-    other_.Generate();
-    _key dek{};
-    dek.len = 32;
-    const Bytes plain = material("residue ecdh dek", 32);
-    memcpy(dek.buf, plain.data(), 32);
-    ASSERT_EQ(ecdh_encryptDEK(&dek, &edek_, &kek_.pub), 0);
-    const Bytes dpub = stored_public_key(edek_);
-    _kek& used = right_key_ ? kek_.priv : other_.priv;
-    secret("DEK", plain);
-    secret("private KEK", key_of(used));
-    agreement_secrets("unwrap", key_of(used), dpub);
-  }
-  void Call() override {
-    ecdh_decryptEDEK(&edek_, &out_, right_key_ ? &kek_.priv : &other_.priv);
-    zul::wipe_object(out_);
-  }
-
- private:
-  bool right_key_;
-  EcdhPair kek_, other_;
-  _key edek_{}, out_{};
-};
-
-class EcdhDerive : public Scenario {
- public:
-  explicit EcdhDerive(bool fresh_pair) : fresh_pair_(fresh_pair) {}
-  void Prepare() override {
-    kek_.Generate();
-    if (fresh_pair_) {
-      request_.type = DEK_TYPE_SS_REQUEST;
-      const Bytes d = learn_ephemeral_scalar(&learned_pub_);
-      if (!d.empty()) {
-        secret("ephemeral scalar", d);
-        agreement_secrets("derived", d, key_of(kek_.pub));
-      }
-    } else {
-      _kek_short pub, priv;
-      ASSERT_EQ(ecdh_gen_keypair(&pub, &priv), 0);
-      request_.type = DEK_TYPE_ECDH256_ENC;
-      request_.len = sizeof(_kek_short);
-      memcpy(request_.buf, &pub, sizeof(pub));
-      secret("private KEK", key_of(kek_.priv));
-      agreement_secrets("derived", key_of(kek_.priv), key_of(pub));
-    }
-  }
-  void Call() override {
-    ecdh_deriveSS(&request_, &result_, fresh_pair_ ? &kek_.pub : &kek_.priv);
-  }
-  void After() override {
-    if (!fresh_pair_ || result_.type != DEK_TYPE_SS_WITH_PUB) return;
-    _kek_short fresh;
-    memcpy(&fresh, result_.buf, sizeof(fresh));
-    agreement_secrets("derived", key_of(kek_.priv), key_of(fresh));
-    if (!learned_pub_.empty()) consistent_ = key_of(fresh) == learned_pub_;
-  }
-  bool consistent() const override { return consistent_; }
-
- private:
-  bool fresh_pair_;
-  EcdhPair kek_;
-  _key request_{}, result_{};
-  Bytes learned_pub_;
-  bool consistent_ = true;
-};
-
-// ---------------------------------------------------------------------------
-// DH group 14.
-
-Bytes dh_prime() {
-  DH* dh = get_DH();
-  Bytes p = dh ? zul_ref::dh_prime(dh) : Bytes();
-  DH_free(dh);
-  return p;
-}
-
-// Registers the secrets of the agreement of exponent |x| with |y|: the
-// shared secret z and the session key, its first 32 bytes.
-void dh_agreement_secrets(const std::string& what, const Bytes& x,
-                          const Bytes& y) {
-  const Bytes z = zul_ref::mod_exp(y, x, dh_prime());
-  if (z.size() < 32) return;
-  secret(what + " shared secret", z);
-  secret(what + " session key", Bytes(z.begin(), z.begin() + 32));
-}
-
-struct DhPair {
-  _kek pub, priv;
-  void Generate() { EXPECT_EQ(dh_GenKeyPair(&pub, &priv), 0); }
-};
-
-// The pair a DH key generation or wrap will draw first.
-DhPair learn_dh_pair() {
-  DhPair probe{};
-  if (!FixedRandom::available()) return probe;
-  FixedRandom::restart(kCallSeed);
-  probe.Generate();
-  return probe;
-}
-
-class DhKeyGen : public Scenario {
- public:
-  void Prepare() override {
-    learned_ = key_of(learn_dh_pair().priv);
-    if (!learned_.empty()) secret("private exponent", learned_);
-  }
-  void Call() override { dh_GenKeyPair(&pub_, &priv_); }
-  void After() override {
-    if (priv_.type != KEK_TYPE_DH_PRIV) return;
-    secret("private exponent", key_of(priv_));
-    if (!learned_.empty()) consistent_ = key_of(priv_) == learned_;
-  }
-  bool consistent() const override { return consistent_; }
-
- private:
-  _kek pub_{}, priv_{};
-  Bytes learned_;
-  bool consistent_ = true;
-};
-
-class DhWrap : public Scenario {
- public:
-  void Prepare() override {
-    kek_.Generate();
-    dek_.len = 32;
-    const Bytes plain = material("residue dh dek", 32);
-    memcpy(dek_.buf, plain.data(), 32);
-    secret("DEK", plain);
-    const DhPair eph = learn_dh_pair();
-    learned_pub_ = key_of(eph.pub);
-    if (!learned_pub_.empty()) {
-      secret("ephemeral exponent", key_of(eph.priv));
-      dh_agreement_secrets("wrap", key_of(eph.priv), key_of(kek_.pub));
-    }
-  }
-  void Call() override { dh_encryptDEK(&dek_, &edek_, &kek_.pub); }
-  void After() override {
-    if (edek_.type != DEK_TYPE_DH_ENC) return;
-    dh_payload p;
-    memcpy(&p, edek_.buf, sizeof(p));
-    const Bytes dpub(p.dpub, p.dpub + (p.dpub_len <= 256 ? p.dpub_len : 0));
-    dh_agreement_secrets("wrap", key_of(kek_.priv), dpub);
-    if (!learned_pub_.empty()) consistent_ = dpub == learned_pub_;
-  }
-  bool consistent() const override { return consistent_; }
-
- private:
-  DhPair kek_{};
-  _key dek_{}, edek_{};
-  Bytes learned_pub_;
-  bool consistent_ = true;
-};
-
-class DhUnwrap : public Scenario {
- public:
-  explicit DhUnwrap(bool right_key) : right_key_(right_key) {}
-  void Prepare() override {
-    kek_.Generate();
-    other_.Generate();
-    _key dek{};
-    dek.len = 32;
-    const Bytes plain = material("residue dh dek", 32);
-    memcpy(dek.buf, plain.data(), 32);
-    ASSERT_EQ(dh_encryptDEK(&dek, &edek_, &kek_.pub), 0);
-    dh_payload p;
-    memcpy(&p, edek_.buf, sizeof(p));
-    const _kek& used = right_key_ ? kek_.priv : other_.priv;
-    secret("DEK", plain);
-    secret("private KEK", key_of(used));
-    dh_agreement_secrets("unwrap", key_of(used),
-                         Bytes(p.dpub, p.dpub + p.dpub_len));
-  }
-  void Call() override {
-    dh_decryptEDEK(&edek_, &out_, right_key_ ? &kek_.priv : &other_.priv);
-    zul::wipe_object(out_);
-  }
-
- private:
-  bool right_key_;
-  DhPair kek_{}, other_{};
-  _key edek_{}, out_{};
-};
-
-// ---------------------------------------------------------------------------
-// RSA.
-
-// Registers the private exponent and the primes of the pair in |kek|.
-void rsa_pair_secrets(const _kek& kek) {
-  zul_ref::RsaBlob blob;
-  if (!zul_ref::read_rsa_blob(kek.buf, kek.len, &blob)) return;
-  secret("private exponent", blob.d);
-  Bytes p, q;
-  if (zul_ref::rsa_factor(blob, &p, &q)) {
-    secret("prime p", p);
-    secret("prime q", q);
-  }
-}
-
-class RsaKeyGen : public Scenario {
- public:
-  explicit RsaKeyGen(int bits) : bits_(bits) {}
-  void Prepare() override {
-    if (!FixedRandom::available()) return;
-    FixedRandom::restart(kCallSeed);
-    rsa_genKeyPair(&learned_, bits_);
-    ASSERT_NE(learned_.len, 0u);
-    rsa_pair_secrets(learned_);
-  }
-  void Call() override { rsa_genKeyPair(&kek_, bits_); }
-  void After() override {
-    if (kek_.len == 0) return;
-    rsa_pair_secrets(kek_);
-    if (learned_.len != 0) {
-      consistent_ = memcmp(kek_.buf, learned_.buf, kek_.len) == 0;
-    }
-  }
-  bool consistent() const override { return consistent_; }
-
- private:
-  int bits_;
-  _kek kek_{}, learned_{};
-  bool consistent_ = true;
-};
-
-// One 2048-bit pair for the wrap and unwrap scenarios, and a second one.
-const _kek& rsa_pair(int which) {
-  static const _kek* pairs = [] {
-    _kek* k = new _kek[2]();
-    rsa_genKeyPair(&k[0], 2048);
-    rsa_genKeyPair(&k[1], 2048);
-    return k;
-  }();
-  return pairs[which];
-}
-
-class RsaWrap : public Scenario {
- public:
-  void Prepare() override {
-    pair_ = rsa_pair(0);
-    dek_.len = 32;
-    const Bytes plain = material("residue rsa dek", 32);
-    memcpy(dek_.buf, plain.data(), 32);
-    secret("DEK", plain);
-  }
-  void Call() override { rsa_encryptByPub(&dek_, &edek_, &pair_); }
-
- private:
-  _kek pair_{};
-  _key dek_{}, edek_{};
-};
-
-class RsaUnwrap : public Scenario {
- public:
-  explicit RsaUnwrap(bool right_key) : right_key_(right_key) {}
-  void Prepare() override {
-    pair_ = rsa_pair(right_key_ ? 0 : 1);
-    _kek pub = rsa_pair(0);
-    _key dek{};
-    dek.len = 32;
-    const Bytes plain = material("residue rsa dek", 32);
-    memcpy(dek.buf, plain.data(), 32);
-    ASSERT_EQ(rsa_encryptByPub(&dek, &edek_, &pub), 0);
-    secret("DEK", plain);
-    zul_ref::RsaBlob blob;
-    ASSERT_TRUE(zul_ref::read_rsa_blob(pair_.buf, pair_.len, &blob));
-    secret("private exponent", blob.d);
-  }
-  void Call() override {
-    rsa_decryptByPair(&edek_, &out_, &pair_);
-    zul::wipe_object(out_);
-  }
-
- private:
-  bool right_key_;
-  _kek pair_{};
-  _key edek_{}, out_{};
-};
-
-// ---------------------------------------------------------------------------
+using zul_test::kDhAgreement;
+using zul_test::kEcdhAgreement;
+using zul_test::KernelPath;
 
 struct Case {
   const char* name;
-  std::function<std::unique_ptr<Scenario>()> make;
+  OperationFactory make;
   bool sweep_failures;  // also watch every allocation failure path
 };
 
@@ -760,53 +163,45 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"aes_encrypt", [] { return std::make_unique<AesEncrypt>(); }, true},
-    {"aes_decrypt", [] { return std::make_unique<AesDecrypt>(false); }, true},
-    {"aes_decrypt_damaged", [] { return std::make_unique<AesDecrypt>(true); },
-     true},
-    {"hashSHA256", [] { return std::make_unique<Sha256Secret>(); }, false},
-    {"hmacSHA256", [] { return std::make_unique<HmacKey>(32); }, true},
-    {"hmacSHA256_long_key", [] { return std::make_unique<HmacKey>(100); },
-     true},
-    {"generate_dek", [] { return std::make_unique<GenerateDek>(false); }, true},
-    {"generate_dek_system_random",
-     [] { return std::make_unique<GenerateDek>(true); }, false},
-    {"ecdh_GenKeyPair", [] { return std::make_unique<EcdhKeyGen>(false); },
-     true},
-    {"ecdh_gen_keypair", [] { return std::make_unique<EcdhKeyGen>(true); },
-     true},
-    {"ecdh_encryptDEK", [] { return std::make_unique<EcdhWrap>(32); }, true},
-    {"ecdh_encryptDEK_64", [] { return std::make_unique<EcdhWrap>(64); },
+    {"aes_encrypt", make<zul_test::AesEncrypt>(), true},
+    {"aes_decrypt", make<zul_test::AesDecrypt>(false), true},
+    {"aes_decrypt_damaged", make<zul_test::AesDecrypt>(true), true},
+    {"hashSHA256",
+     make<zul_test::Sha256>(material("residue shared secret", 32), Bytes()),
      false},
-    {"ecdh_decryptEDEK", [] { return std::make_unique<EcdhUnwrap>(true); },
+    {"hmacSHA256", hmac_of_key(32), true},
+    {"hmacSHA256_long_key", hmac_of_key(100), true},
+    {"generate_dek", make<zul_test::GenerateDek>(false), true},
+    {"generate_dek_system_random", make<zul_test::GenerateDek>(true), false},
+    {"ecdh_GenKeyPair", make<zul_test::EcdhKeyPair<_kek>>(ecdh_GenKeyPair),
      true},
+    {"ecdh_gen_keypair",
+     make<zul_test::EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), true},
+    {"ecdh_encryptDEK", make<zul_test::EcdhWrap>(32u), true},
+    {"ecdh_encryptDEK_64", make<zul_test::EcdhWrap>(64u), false},
+    {"ecdh_decryptEDEK",
+     make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, true), true},
     {"ecdh_decryptEDEK_wrong_key",
-     [] { return std::make_unique<EcdhUnwrap>(false); }, false},
-    {"ecdh_deriveSS_fresh_pair",
-     [] { return std::make_unique<EcdhDerive>(true); }, true},
-    {"ecdh_deriveSS_given_key",
-     [] { return std::make_unique<EcdhDerive>(false); }, true},
-    {"dh_GenKeyPair", [] { return std::make_unique<DhKeyGen>(); }, true},
-    {"dh_encryptDEK", [] { return std::make_unique<DhWrap>(); }, true},
-    {"dh_decryptEDEK", [] { return std::make_unique<DhUnwrap>(true); }, true},
+     make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, false), false},
+    {"ecdh_deriveSS_fresh_pair", make<zul_test::EcdhDerive>(true), true},
+    {"ecdh_deriveSS_given_key", make<zul_test::EcdhDerive>(false), true},
+    {"dh_GenKeyPair", make<zul_test::DhKeyPair>(), true},
+    {"dh_encryptDEK", make<zul_test::DhWrap>(), true},
+    {"dh_decryptEDEK",
+     make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, true), true},
     {"dh_decryptEDEK_wrong_key",
-     [] { return std::make_unique<DhUnwrap>(false); }, false},
-    {"rsa_genKeyPair", [] { return std::make_unique<RsaKeyGen>(2048); }, false},
-    {"rsa_genKeyPair_1024", [] { return std::make_unique<RsaKeyGen>(1024); },
-     true},
-    {"rsa_encryptByPub", [] { return std::make_unique<RsaWrap>(); }, true},
-    {"rsa_decryptByPair", [] { return std::make_unique<RsaUnwrap>(true); },
-     true},
-    {"rsa_decryptByPair_wrong_key",
-     [] { return std::make_unique<RsaUnwrap>(false); }, false},
-    {"encrypt_dek", [] { return std::make_unique<Kernel>(Kernel::kEncrypt); },
+     make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, false), false},
+    {"rsa_genKeyPair", make<zul_test::RsaKeyPair>(2048), false},
+    {"rsa_genKeyPair_1024", make<zul_test::RsaKeyPair>(1024), true},
+    {"rsa_encryptByPub", make<zul_test::RsaWrap>(false), true},
+    {"rsa_decryptByPair", make<zul_test::RsaUnwrap>(true), true},
+    {"rsa_decryptByPair_wrong_key", make<zul_test::RsaUnwrap>(false), false},
+    {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), false},
+    {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), false},
+    {"decrypt_edek_refused", make<KernelPath>(KernelPath::kDecryptRefused),
      false},
-    {"decrypt_edek", [] { return std::make_unique<Kernel>(Kernel::kDecrypt); },
+    {"zul_drv_get_kek_private", make<KernelPath>(KernelPath::kGetPrivateKek),
      false},
-    {"decrypt_edek_refused",
-     [] { return std::make_unique<Kernel>(Kernel::kDecryptRefused); }, false},
-    {"zul_drv_get_kek_private",
-     [] { return std::make_unique<Kernel>(Kernel::kGetPrivateKek); }, false},
 };
 
 struct Watched {
@@ -815,20 +210,28 @@ struct Watched {
   bool consistent = true;
 };
 
-// Prepares a fresh scenario and watches its call. |fail_at| as for watch().
+// Makes a fresh operation and watches its call. |fail_at| as for watch().
+// The operation is made and prepared under the fixed stream kSetupSeed, its
+// call made under kCallSeed, so that what RegisterSecrets() learns from the
+// generator is what the call will draw.
 Watched run_once(const Case& c, long fail_at) {
   zul_alloc::clear_secrets();
-  std::unique_ptr<Scenario> s = c.make();
   Watched w;
   {
-    std::unique_ptr<FixedRandom> fixed;
-    if (s->fixed_random()) fixed = std::make_unique<FixedRandom>(kSetupSeed);
-    s->Prepare();
+    std::unique_ptr<FixedRandom> fixed = std::make_unique<FixedRandom>(kSetupSeed);
+    std::unique_ptr<Operation> op = c.make();
+    if (op->draws_system_random()) fixed.reset();
+    op->Prepare();
+    op->RegisterSecrets();
     if (::testing::Test::HasFatalFailure()) return w;
     FixedRandom::restart(kCallSeed);
-    w.findings = watch([&] { s->Call(); }, fail_at, &w.failure_reached,
-                       [&] { s->After(); });
-    w.consistent = s->consistent();
+    w.findings = watch([&] { op->Run(); }, fail_at, &w.failure_reached,
+                       [&] {
+                         op->RegisterRevealedSecrets();
+                         op->WipeOutputs();
+                       });
+    w.consistent = op->consistent();
+    op.reset();
   }
   zul_alloc::clear_secrets();
   return w;

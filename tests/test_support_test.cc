@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/hex.h"
+#include "support/bytes.h"
 #include "support/json.h"
 
 namespace {

@@ -13,31 +13,8 @@
 
 #include <memory>
 
-#include "rfc3526_group14.h"
-
 namespace zul_fuzz {
 namespace {
-
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 [[noreturn]] void die(const char* what) {
   // The abort is the report; the line only says why.
@@ -45,64 +22,17 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
   abort();
 }
 
+using Bn = zul::BignumPtr;
+using Ctx = zul::BnCtxPtr;
+using Point = zul::EcPointPtr;
+using zul_test::bn_bytes;
+using zul_test::group14_prime;
+using zul_test::p256;
+
 Bn bn_from(const uint8_t* p, size_t n) {
-  Bn b(BN_bin2bn(p, static_cast<int>(n), nullptr));
+  Bn b = zul_test::bn(p, n);
   if (!b) die("BN_bin2bn");
   return b;
-}
-
-Bytes bn_bytes(const BIGNUM* b) {
-  Bytes out(static_cast<size_t>(BN_num_bytes(b)));
-  BN_bn2bin(b, out.data());
-  return out;
-}
-
-// The RFC 3526 group-14 prime, written out independently of the library.
-const BIGNUM* dh_prime() {
-  static BIGNUM* p = [] {
-    BIGNUM* b = nullptr;
-    if (!BN_hex2bn(&b, zul_reference::kRfc3526Group14PrimeHex))
-      die("group-14 prime");
-    return b;
-  }();
-  return p;
-}
-
-Group p256() {
-  Group g(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  if (!g) die("P-256 group");
-  return g;
-}
-
-// d*Q on P-256, or null when Q does not decode or the product is infinity.
-Point ecdh_product(const EC_GROUP* g, BN_CTX* ctx, const uint8_t* pub,
-                   size_t pub_len, const BIGNUM* d) {
-  Bn q_num = bn_from(pub, pub_len);
-  if (BN_is_zero(q_num.get())) return nullptr;
-  Bytes oct = bn_bytes(q_num.get());
-  // Compressed (2, 3) and uncompressed (4) forms only: some libcrypto
-  // versions also read the hybrid form, which no backend may accept.
-  if (oct[0] != 0x02 && oct[0] != 0x03 && oct[0] != 0x04) return nullptr;
-  Point q(EC_POINT_new(g));
-  if (!q || EC_POINT_oct2point(g, q.get(), oct.data(), oct.size(), ctx) != 1)
-    return nullptr;
-  Point r(EC_POINT_new(g));
-  if (!r || EC_POINT_mul(g, r.get(), nullptr, q.get(), d, ctx) != 1 ||
-      EC_POINT_is_at_infinity(g, r.get()))
-    return nullptr;
-  return r;
-}
-
-bool point_x_hash(const EC_GROUP* g, BN_CTX* ctx, const EC_POINT* r,
-                  uint8_t out[32]) {
-  Bn x(BN_new()), y(BN_new());
-  uint8_t xb[32];
-  if (!x || !y ||
-      EC_POINT_get_affine_coordinates_GFp(g, r, x.get(), y.get(), ctx) != 1 ||
-      BN_bn2binpad(x.get(), xb, sizeof(xb)) != 32)
-    return false;
-  SHA256(xb, sizeof(xb), out);
-  return true;
 }
 
 Bytes point_octets(const EC_GROUP* g, BN_CTX* ctx, const EC_POINT* p) {
@@ -145,13 +75,13 @@ FixedKeys make_fixed_keys() {
   // P-256: a fixed 32-byte scalar with a non-zero top byte.
   auto d = derive("zul fuzz ecdh kek", 0);
   d[0] |= 0x80;
-  Group g = p256();
+  const EC_GROUP* g = p256();
   Bn dn = bn_from(d.data(), d.size());
-  Point pub(EC_POINT_new(g.get()));
-  if (!pub || EC_POINT_mul(g.get(), pub.get(), dn.get(), nullptr, nullptr,
+  Point pub(EC_POINT_new(g));
+  if (!pub || EC_POINT_mul(g, pub.get(), dn.get(), nullptr, nullptr,
                            ctx.get()) != 1)
     die("ecdh kek");
-  Bytes oct = point_octets(g.get(), ctx.get(), pub.get());
+  Bytes oct = point_octets(g, ctx.get(), pub.get());
   k.ecdh_pub.type = KEK_TYPE_ECDH256_PUB;
   k.ecdh_pub.len = 65;
   memcpy(k.ecdh_pub.buf, oct.data(), 65);
@@ -165,7 +95,7 @@ FixedKeys make_fixed_keys() {
   Bn xn = bn_from(x.data(), x.size());
   Bn two(BN_new()), y(BN_new());
   if (!two || !y || !BN_set_word(two.get(), 2) ||
-      !BN_mod_exp(y.get(), two.get(), xn.get(), dh_prime(), ctx.get()))
+      !BN_mod_exp(y.get(), two.get(), xn.get(), group14_prime(), ctx.get()))
     die("dh kek");
   Bytes yb = bn_bytes(y.get());
   k.dh_pub.type = KEK_TYPE_DH_PUB;
@@ -204,23 +134,6 @@ FixedKeys make_fixed_keys() {
   return k;
 }
 
-bool aes_run(bool enc, const uint8_t key[32], const uint8_t* in, size_t len,
-             Bytes* out) {
-  static const uint8_t iv[16] = {0};
-  Cipher c(EVP_CIPHER_CTX_new());
-  if (!c) die("EVP_CIPHER_CTX_new");
-  out->assign(len + 16, 0);
-  int a = 0, b = 0;
-  if (EVP_CipherInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key, iv,
-                        enc ? 1 : 0) != 1 ||
-      EVP_CipherUpdate(c.get(), out->data(), &a, in, static_cast<int>(len)) !=
-          1 ||
-      EVP_CipherFinal_ex(c.get(), out->data() + a, &b) != 1)
-    return false;
-  out->resize(static_cast<size_t>(a) + static_cast<size_t>(b));
-  return true;
-}
-
 template <typename Payload>
 void fill_payload(_key* rec, const Bytes& cipher, const Bytes& dpub) {
   Payload pl;
@@ -243,16 +156,6 @@ void check_failed(const char* file, int line, const char* cond,
   (void)fprintf(stderr, "\n*** property violated at %s:%d: %s\n    (%s)\n",
                 file, line, what, cond);
   abort();
-}
-
-bool same_range(const uint8_t* now, const Bytes& before, size_t from,
-                size_t to) {
-  return to <= before.size() && from <= to &&
-         memcmp(now + from, before.data() + from, to - from) == 0;
-}
-
-bool same_record(const uint8_t* now, const Bytes& before) {
-  return same_range(now, before, 0, before.size());
 }
 
 uint8_t Input::u8() { return pos_ < size_ ? data_[pos_++] : 0; }
@@ -310,17 +213,8 @@ std::vector<Mutation> read_mutations(Input& in, size_t record_size) {
   return out;
 }
 
-void apply(uint8_t* rec, const std::vector<Mutation>& m) {
+void apply_mutations(uint8_t* rec, const std::vector<Mutation>& m) {
   for (const Mutation& one : m) rec[one.offset] ^= one.x;
-}
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 std::array<uint8_t, 32> derive(const char* label, uint8_t counter) {
@@ -338,87 +232,21 @@ const FixedKeys& fixed_keys() {
   return keys;
 }
 
-bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
-                      size_t priv_len, uint8_t out[32]) {
-  Ctx ctx(BN_CTX_new());
-  if (!ctx) die("BN_CTX_new");
-  Group g = p256();
-  Bn d = bn_from(priv, priv_len);
-  Point r = ecdh_product(g.get(), ctx.get(), pub, pub_len, d.get());
-  return r && point_x_hash(g.get(), ctx.get(), r.get(), out);
-}
-
-bool ecdh_valid_point(const uint8_t* pub, size_t pub_len) {
-  Ctx ctx(BN_CTX_new());
-  if (!ctx) die("BN_CTX_new");
-  Group g = p256();
-  Bn one(BN_new());
-  if (!one || !BN_one(one.get())) die("BN_one");
-  return ecdh_product(g.get(), ctx.get(), pub, pub_len, one.get()) != nullptr;
-}
-
-bool dh_valid_public(const uint8_t* pub, size_t pub_len) {
-  Bn y = bn_from(pub, pub_len);
-  Bn limit(BN_dup(dh_prime()));
-  if (!limit || !BN_sub_word(limit.get(), 1)) die("dh limit");
-  return BN_cmp(y.get(), BN_value_one()) > 0 &&
-         BN_cmp(y.get(), limit.get()) < 0;
-}
-
-bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
-                    size_t priv_len, uint8_t out[32]) {
-  if (!dh_valid_public(pub, pub_len)) return false;
-  Ctx ctx(BN_CTX_new());
-  Bn y = bn_from(pub, pub_len), x = bn_from(priv, priv_len), z(BN_new());
-  if (!ctx || !z ||
-      !BN_mod_exp(z.get(), y.get(), x.get(), dh_prime(), ctx.get()))
-    die("dh oracle");
-  Bytes zb = bn_bytes(z.get());
-  memset(out, 0, 32);
-  memcpy(out, zb.data(), zb.size() < 32 ? zb.size() : 32);
-  return true;
-}
-
-bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n, size_t n_len,
-               const uint8_t* exp, size_t exp_len, uint8_t* out,
-               size_t out_len) {
-  Ctx ctx(BN_CTX_new());
-  Bn a = bn_from(in, in_len), m = bn_from(n, n_len), e = bn_from(exp, exp_len);
-  Bn r(BN_new());
-  if (!ctx || !r) die("rsa oracle");
-  if (BN_is_zero(m.get()) || BN_cmp(a.get(), m.get()) >= 0) return false;
-  if (!BN_mod_exp(r.get(), a.get(), e.get(), m.get(), ctx.get()))
-    die("BN_mod_exp");
-  return BN_bn2binpad(r.get(), out, static_cast<int>(out_len)) ==
-         static_cast<int>(out_len);
-}
-
-bool aes_cbc_decrypt(const uint8_t key[32], const uint8_t* in, size_t len,
-                     Bytes* out) {
-  return aes_run(false, key, in, len, out);
-}
-
-bool aes_cbc_encrypt(const uint8_t key[32], const uint8_t* in, size_t len,
-                     Bytes* out) {
-  return aes_run(true, key, in, len, out);
-}
-
 _key ref_ecdh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
   _key rec;
   memset(&rec, 0, sizeof(rec));
   rec.type = DEK_TYPE_ECDH256_ENC;
   Ctx ctx(BN_CTX_new());
-  Group g = p256();
+  const EC_GROUP* g = p256();
   Bn e = bn_from(eph, 32);
-  Point ep(EC_POINT_new(g.get()));
+  Point ep(EC_POINT_new(g));
   if (!ctx || !ep ||
-      EC_POINT_mul(g.get(), ep.get(), e.get(), nullptr, nullptr, ctx.get()) !=
+      EC_POINT_mul(g, ep.get(), e.get(), nullptr, nullptr, ctx.get()) !=
           1)
     die("ephemeral point");
-  Bytes dpub = point_octets(g.get(), ctx.get(), ep.get());
+  Bytes dpub = point_octets(g, ctx.get(), ep.get());
   uint8_t key[32];
-  Point r = ecdh_product(g.get(), ctx.get(), pub.buf, pub.len, e.get());
-  if (!r || !point_x_hash(g.get(), ctx.get(), r.get(), key))
+  if (!ecdh_session_key(pub.buf, pub.len, eph, 32, key))
     die("reference ECDH agreement");
   Bytes cipher;
   if (!aes_cbc_encrypt(key, dek.data(), dek.size(), &cipher)) die("aes");
@@ -436,7 +264,7 @@ _key ref_dh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
   Ctx ctx(BN_CTX_new());
   Bn x = bn_from(eph, 32), two(BN_new()), y(BN_new());
   if (!ctx || !two || !y || !BN_set_word(two.get(), 2) ||
-      !BN_mod_exp(y.get(), two.get(), x.get(), dh_prime(), ctx.get()))
+      !BN_mod_exp(y.get(), two.get(), x.get(), group14_prime(), ctx.get()))
     die("ephemeral DH value");
   Bytes dpub = bn_bytes(y.get());
   uint8_t key[32];

@@ -1,8 +1,8 @@
-// Support for the fuzz targets: records in exact-size heap allocations, a
-// reader over the fuzzer's input, property checks that abort, the fixed key
-// pairs every target and the seed generator share, reference wrappers that
-// build valid stored records without the library, and independent oracles
-// for the values a successful call must produce.
+// What only the fuzz targets and the seed generator need: a reader over the
+// fuzzer's input (and its writer), property checks that abort, the fixed key
+// pairs every target and the seed generator share, and reference wrappers
+// that build valid stored records without the library. Records, byte
+// helpers and oracles come from the shared test support (testing/support).
 //
 // Everything here uses the libcrypto directly and none of the library's
 // code, so a property that compares the library with an oracle compares two
@@ -19,11 +19,14 @@
 #include <array>
 #include <vector>
 
+#include "support/bytes.h"
+#include "support/guarded_record.h"
+#include "support/oracles.h"
 #include "zul_crypto.h"
 
 namespace zul_fuzz {
 
-using Bytes = std::vector<uint8_t>;
+using zul_test::Bytes;
 
 // Aborts the process with |what| when |cond| is false. libFuzzer reports the
 // abort as a crash and keeps the input that caused it.
@@ -34,41 +37,13 @@ using Bytes = std::vector<uint8_t>;
 [[noreturn]] void check_failed(const char* file, int line, const char* cond,
                                const char* what);
 
-// One record in a heap allocation of exactly sizeof(T) bytes, so that the
-// address sanitizer reports any read or write past either end of it.
-template <typename T>
-class Guarded {
- public:
-  Guarded() : p_(static_cast<T*>(malloc(sizeof(T)))) {
-    if (!p_) abort();
-    memset(p_, 0, sizeof(T));
-  }
-  explicit Guarded(const T& v) : Guarded() { memcpy(p_, &v, sizeof(T)); }
-  ~Guarded() { free(p_); }
-  Guarded(const Guarded&) = delete;
-  Guarded& operator=(const Guarded&) = delete;
-
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T& operator*() const { return *p_; }
-  uint8_t* bytes() const { return reinterpret_cast<uint8_t*>(p_); }
-  // Fills the record from |b|, zero-padded or cut to sizeof(T).
-  void assign(const Bytes& b) {
-    memset(p_, 0, sizeof(T));
-    memcpy(p_, b.data(), b.size() < sizeof(T) ? b.size() : sizeof(T));
-  }
-  // Sets every byte of the record to |b|.
-  void fill(uint8_t b) { memset(p_, b, sizeof(T)); }
-  Bytes snapshot() const { return Bytes(bytes(), bytes() + sizeof(T)); }
-
- private:
-  T* p_;
-};
-
-// True when bytes [from, to) of |now| equal those of |before|.
-bool same_range(const uint8_t* now, const Bytes& before, size_t from,
-                size_t to);
-bool same_record(const uint8_t* now, const Bytes& before);
+// Records in exact-size heap blocks (the fuzz build has the address
+// sanitizer), byte helpers and the oracles: the shared test support.
+using zul_test::Guarded;
+using zul_test::le32;
+using zul_test::put_le32;
+using zul_test::same_range;
+using zul_test::same_record;
 
 // Sequential reader over the fuzzer's input. Reads past the end give zero
 // bytes, so every input is a complete case.
@@ -134,11 +109,7 @@ struct Mutation {
   uint8_t x;
 };
 std::vector<Mutation> read_mutations(Input& in, size_t record_size);
-void apply(uint8_t* rec, const std::vector<Mutation>& m);
-
-// Little-endian field access on raw record bytes.
-uint32_t le32(const uint8_t* p);
-void put_le32(uint8_t* p, uint32_t v);
+void apply_mutations(uint8_t* rec, const std::vector<Mutation>& m);
 
 // The key pairs the fuzz targets use, derived deterministically so that the
 // seed corpus and the targets agree on them in every build.
@@ -157,36 +128,16 @@ const FixedKeys& fixed_keys();
 // The four marker bytes of an RSA block.
 inline constexpr uint8_t kRsaMarker[4] = {'Z', 'U', 'L', 'K'};
 
-// ---------------------------------------------------------------------------
-// Oracles. Each returns false when no value exists (the agreement or the
-// operation is impossible for these inputs): a call of the library that
-// succeeds on such inputs has used a value it never computed.
-
-// SHA-256 of the x coordinate of d*Q, where Q is |pub| after dropping leading
-// zero bytes and d is |priv| read big-endian.
-bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
-                      size_t priv_len, uint8_t out[32]);
-// True when |pub| (leading zero bytes dropped) decodes as a P-256 point.
-bool ecdh_valid_point(const uint8_t* pub, size_t pub_len);
-
-// The first 32 bytes of the minimal big-endian encoding of y^x mod p (zero
-// padded), for the group-14 prime p; false unless 2 <= y <= p - 2.
-bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
-                    size_t priv_len, uint8_t out[32]);
-bool dh_valid_public(const uint8_t* pub, size_t pub_len);
-
-// m^e mod n (e 65537) or c^d mod n into exactly |out_len| big-endian bytes;
-// false when the input is not below n, n is zero, or the result does not fit.
-bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n,
-               size_t n_len, const uint8_t* exp, size_t exp_len, uint8_t* out,
-               size_t out_len);
-
-// AES-256-CBC decryption with PKCS#7 padding under a zero IV; false when the
-// padding is wrong or the length is not a whole number of blocks.
-bool aes_cbc_decrypt(const uint8_t key[32], const uint8_t* in, size_t len,
-                     Bytes* out);
-bool aes_cbc_encrypt(const uint8_t key[32], const uint8_t* in, size_t len,
-                     Bytes* out);
+// Oracles (support/oracles.h). Each returns false when no value exists (the
+// agreement or the operation is impossible for these inputs): a call of the
+// library that succeeds on such inputs has used a value it never computed.
+using zul_test::aes_cbc_decrypt;
+using zul_test::aes_cbc_encrypt;
+using zul_test::dh_session_key;
+using zul_test::dh_valid_public;
+using zul_test::ecdh_session_key;
+using zul_test::ecdh_valid_point;
+using zul_test::rsa_power;
 
 // ---------------------------------------------------------------------------
 // Reference wrappers: stored records as a conforming writer makes them, from

@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "log_capture.h"
 #include "support/fuzz_support.h"
+#include "support/log_capture.h"
 
 namespace zul_fuzz {
 namespace {

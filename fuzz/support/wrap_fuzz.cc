@@ -199,7 +199,7 @@ Bytes wrap_and_mutate(const AgreementScheme& s, Input& in,
   ZUL_FUZZ_CHECK(w == 0, "wrap under the fixed public KEK failed");
   std::vector<Mutation> mutations = read_mutations(in, sizeof(_key));
   _key original = *edek;
-  apply(edek.bytes(), mutations);
+  apply_mutations(edek.bytes(), mutations);
   if (!only_ignored(s, *edek, original, mutations)) wrapped_dek.clear();
   return wrapped_dek;
 }

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "common/backend.h"
-#include "rfc3526_group14.h"
+#include "support/rfc3526_group14.h"
 
 namespace zul_fake {
 namespace keys {

@@ -1,4 +1,4 @@
-#include "support/error_queue.h"
+#include "support/error_queue_sentinels.h"
 
 #include <string>
 #include <vector>

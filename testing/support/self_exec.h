@@ -3,8 +3,8 @@
 // directly, so the emulator's command (ZUL_TEST_EMULATOR, words separated
 // by blanks) comes first.
 
-#ifndef ZUL_TESTS_SUPPORT_SELF_EXEC_H_
-#define ZUL_TESTS_SUPPORT_SELF_EXEC_H_
+#ifndef ZUL_TESTING_SUPPORT_SELF_EXEC_H_
+#define ZUL_TESTING_SUPPORT_SELF_EXEC_H_
 
 #include <limits.h>
 #include <stdlib.h>
@@ -43,4 +43,4 @@ inline std::vector<char*> exec_args(std::vector<std::string>& argv) {
 
 }  // namespace zul_test
 
-#endif  // ZUL_TESTS_SUPPORT_SELF_EXEC_H_
+#endif  // ZUL_TESTING_SUPPORT_SELF_EXEC_H_

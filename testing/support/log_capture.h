@@ -1,8 +1,8 @@
 // Captures every line the library writes to the Android log, through
 // liblog's logger hook, for the lifetime of a LogCapture.
 
-#ifndef ZUL_TESTING_LOG_CAPTURE_H_
-#define ZUL_TESTING_LOG_CAPTURE_H_
+#ifndef ZUL_TESTING_SUPPORT_LOG_CAPTURE_H_
+#define ZUL_TESTING_SUPPORT_LOG_CAPTURE_H_
 
 #include <string>
 #include <vector>
@@ -30,4 +30,4 @@ class LogCapture {
 
 }  // namespace zul_test
 
-#endif  // ZUL_TESTING_LOG_CAPTURE_H_
+#endif  // ZUL_TESTING_SUPPORT_LOG_CAPTURE_H_

@@ -2,8 +2,8 @@
 // sentinel entries pushed before a call, and a check that afterwards the
 // queue holds exactly them, in order.
 
-#ifndef ZUL_TESTS_SUPPORT_ERROR_QUEUE_H_
-#define ZUL_TESTS_SUPPORT_ERROR_QUEUE_H_
+#ifndef ZUL_TESTING_SUPPORT_ERROR_QUEUE_SENTINELS_H_
+#define ZUL_TESTING_SUPPORT_ERROR_QUEUE_SENTINELS_H_
 
 #include <gtest/gtest.h>
 
@@ -22,4 +22,4 @@ void push_sentinels();
 
 }  // namespace zul_test
 
-#endif  // ZUL_TESTS_SUPPORT_ERROR_QUEUE_H_
+#endif  // ZUL_TESTING_SUPPORT_ERROR_QUEUE_SENTINELS_H_

@@ -1,4 +1,4 @@
-#include "support/wycheproof.h"
+#include "support/wycheproof_vectors.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

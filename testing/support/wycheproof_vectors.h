@@ -3,8 +3,8 @@
 // directory holding the files comes from the environment variable
 // ZUL_TESTVECTORS; tests skip when it is unset or empty or a file is absent.
 
-#ifndef ZUL_TESTS_SUPPORT_WYCHEPROOF_H_
-#define ZUL_TESTS_SUPPORT_WYCHEPROOF_H_
+#ifndef ZUL_TESTING_SUPPORT_WYCHEPROOF_VECTORS_H_
+#define ZUL_TESTING_SUPPORT_WYCHEPROOF_VECTORS_H_
 
 #include <gtest/gtest.h>
 #include <stddef.h>
@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "support/hex.h"
+#include "support/bytes.h"
 #include "support/json.h"
 
 namespace zul_test {
@@ -80,4 +80,4 @@ bool has_flag(const json::Value& test, const std::string& flag);
     }                                                                        \
   } while (0)
 
-#endif  // ZUL_TESTS_SUPPORT_WYCHEPROOF_H_
+#endif  // ZUL_TESTING_SUPPORT_WYCHEPROOF_VECTORS_H_

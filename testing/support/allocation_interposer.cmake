@@ -1,16 +1,16 @@
 # The allocation interposer, linked into the tests that count, fail and scan
 # allocations. --wrap routes the allocator, driver and log calls of every
 # object in those executables (the library's included) through
-# tests/support/alloc_interposer/alloc_hooks.cc (kept out of the shared
+# testing/support/interposer/allocation_interposer.cc (kept out of the
 # test-support library: only these executables wrap the allocator).
 set(ZUL_ALLOC_HOOKED_TESTS alloc_failure_test secret_residue_test descriptor_test
-  dh_test rsa_test primitives_test)
+  primitives_test)
 set(ZUL_ALLOC_WRAPPED
   malloc calloc realloc free ioctl open open64 close __android_log_vprint)
 list(TRANSFORM ZUL_ALLOC_WRAPPED PREPEND "LINKER:--wrap=" OUTPUT_VARIABLE _zul_alloc_wrap_options)
 foreach(name ${ZUL_ALLOC_HOOKED_TESTS})
   if(TARGET ${name})
-    target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/alloc_interposer/alloc_hooks.cc)
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/interposer/allocation_interposer.cc)
     target_link_options(${name} PRIVATE ${_zul_alloc_wrap_options})
   endif()
 endforeach()

@@ -8,7 +8,7 @@
 //   calls when the program defines them (counted and failed, not scanned:
 //   BoringSSL's own OPENSSL_free cleanses every block, so the hook does);
 // - the library's own malloc/calloc/realloc/free, which the test executables
-//   route here with the linker's --wrap (see alloc_support.cmake);
+//   route here with the linker's --wrap (see allocation_interposer.cmake);
 // - global operator new (replaced in the test executable).
 //
 // Counting, failing and scanning happen only on the thread that armed a
@@ -16,8 +16,8 @@
 // (ioctl/open/close go to the emulated driver) and the log
 // (__android_log_*), which run paused.
 
-#ifndef ZUL_TESTS_SUPPORT_ALLOC_HOOKS_H_
-#define ZUL_TESTS_SUPPORT_ALLOC_HOOKS_H_
+#ifndef ZUL_TESTING_SUPPORT_ALLOCATION_INTERPOSER_H_
+#define ZUL_TESTING_SUPPORT_ALLOCATION_INTERPOSER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -86,4 +86,4 @@ std::vector<Finding> take_findings();
 
 }  // namespace zul_alloc
 
-#endif  // ZUL_TESTS_SUPPORT_ALLOC_HOOKS_H_
+#endif  // ZUL_TESTING_SUPPORT_ALLOCATION_INTERPOSER_H_

@@ -1,8 +1,8 @@
 // A small JSON reader for test data (RFC 8259): enough for published test
 // vector files, with no dependency beyond the standard library.
 
-#ifndef ZUL_TESTS_SUPPORT_JSON_H_
-#define ZUL_TESTS_SUPPORT_JSON_H_
+#ifndef ZUL_TESTING_SUPPORT_JSON_H_
+#define ZUL_TESTING_SUPPORT_JSON_H_
 
 #include <stdint.h>
 
@@ -66,4 +66,4 @@ bool parse_file(const std::string& path, Value* out, std::string* error);
 }  // namespace json
 }  // namespace zul_test
 
-#endif  // ZUL_TESTS_SUPPORT_JSON_H_
+#endif  // ZUL_TESTING_SUPPORT_JSON_H_

@@ -1,4 +1,4 @@
-#include "support/alloc_hooks.h"
+#include "support/allocation_interposer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-// The key-agreement override of ecdh_reference.h. Test executables are
+// The key-agreement override of agreement_override.h. Test executables are
 // linked with --wrap=ECDH_compute_key, so the library's calls of the
 // libcrypto's ECDH_compute_key (and this file's) arrive here.
 
 #include <atomic>
 
-#include "support/ecdh_reference.h"
+#include "support/agreement_override.h"
 
 extern "C" int __real_ECDH_compute_key(void* out, size_t outlen,
                                        const EC_POINT* pub, const EC_KEY* key,
@@ -13,7 +13,7 @@ extern "C" int __real_ECDH_compute_key(void* out, size_t outlen,
 
 namespace {
 
-std::atomic<ecdh_reference::AgreementFn> g_override{nullptr};
+std::atomic<zul_test::AgreementFn> g_override{nullptr};
 
 }  // namespace
 
@@ -21,17 +21,17 @@ extern "C" int __wrap_ECDH_compute_key(void* out, size_t outlen,
                                        const EC_POINT* pub, const EC_KEY* key,
                                        void* (*kdf)(const void*, size_t, void*,
                                                     size_t*)) {
-  if (ecdh_reference::AgreementFn fn = g_override.load()) {
+  if (zul_test::AgreementFn fn = g_override.load()) {
     return fn(out, outlen, pub, key, kdf);
   }
   return __real_ECDH_compute_key(out, outlen, pub, key, kdf);
 }
 
-namespace ecdh_reference {
+namespace zul_test {
 
 AgreementOverride::AgreementOverride(AgreementFn fn)
     : saved_(g_override.exchange(fn)) {}
 
 AgreementOverride::~AgreementOverride() { g_override.store(saved_); }
 
-}  // namespace ecdh_reference
+}  // namespace zul_test

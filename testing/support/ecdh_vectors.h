@@ -1,15 +1,15 @@
 // The fixed ECDH keys and records of tests/data/ecdh_records.txt: one
 // "name hex" pair per line, '#' starting a comment line. Header only.
 
-#ifndef ZUL_TESTS_SUPPORT_ECDH_VECTORS_H_
-#define ZUL_TESTS_SUPPORT_ECDH_VECTORS_H_
+#ifndef ZUL_TESTING_SUPPORT_ECDH_VECTORS_H_
+#define ZUL_TESTING_SUPPORT_ECDH_VECTORS_H_
 
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
-#include "support/hex.h"
+#include "support/bytes.h"
 
 namespace ecdh_vectors {
 
@@ -54,4 +54,4 @@ inline Bytes stored(const std::string& name) {
 
 }  // namespace ecdh_vectors
 
-#endif  // ZUL_TESTS_SUPPORT_ECDH_VECTORS_H_
+#endif  // ZUL_TESTING_SUPPORT_ECDH_VECTORS_H_

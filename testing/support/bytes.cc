@@ -1,6 +1,4 @@
-#include "support/hex.h"
-
-#include <gtest/gtest.h>
+#include "support/bytes.h"
 
 namespace zul_test {
 namespace {
@@ -27,12 +25,6 @@ bool decode_hex(const std::string& text, Bytes* out) {
   }
   *out = std::move(bytes);
   return true;
-}
-
-Bytes hex(const std::string& text) {
-  Bytes out;
-  EXPECT_TRUE(decode_hex(text, &out)) << "malformed hex literal: " << text;
-  return out;
 }
 
 std::string to_hex(const uint8_t* p, size_t len) {

@@ -3,8 +3,8 @@
 // and takes the same path, so its secrets are known in advance and its
 // allocations are the same from run to run.
 
-#ifndef ZUL_TESTS_SUPPORT_ALLOC_RANDOM_H_
-#define ZUL_TESTS_SUPPORT_ALLOC_RANDOM_H_
+#ifndef ZUL_TESTING_SUPPORT_FIXED_RANDOM_H_
+#define ZUL_TESTING_SUPPORT_FIXED_RANDOM_H_
 
 #include <stdint.h>
 #include <string.h>
@@ -66,4 +66,4 @@ class FixedRandom {
 
 }  // namespace zul_alloc
 
-#endif  // ZUL_TESTS_SUPPORT_ALLOC_RANDOM_H_
+#endif  // ZUL_TESTING_SUPPORT_FIXED_RANDOM_H_

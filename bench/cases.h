@@ -39,7 +39,8 @@ namespace zul_bench {
 
 inline void check(bool ok, const char* what) {
   if (!ok) {
-    fprintf(stderr, "benchmark operation failed: %s\n", what);
+    // The process ends here; a failed write cannot be reported anyway.
+    (void)fprintf(stderr, "benchmark operation failed: %s\n", what);
     abort();
   }
 }
@@ -191,12 +192,12 @@ inline void ecdh_pair_steps(EC_KEY* kept, BN_CTX* kept_bn, _kek* pub,
   check(bn && key && EC_KEY_generate_key(key) == 1, "generate");
   memset(pub, 0, sizeof(*pub));
   memset(priv, 0, sizeof(*priv));
-  pub->len = static_cast<uint32_t>(EC_POINT_point2oct(
-      EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
-      POINT_CONVERSION_UNCOMPRESSED, pub->buf, 65, bn));
+  pub->len = static_cast<uint32_t>(
+      EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+                         POINT_CONVERSION_UNCOMPRESSED, pub->buf, 65, bn));
   pub->type = KEK_TYPE_ECDH256_PUB;
-  priv->len = static_cast<uint32_t>(
-      BN_bn2bin(EC_KEY_get0_private_key(key), priv->buf));
+  priv->len =
+      static_cast<uint32_t>(BN_bn2bin(EC_KEY_get0_private_key(key), priv->buf));
   priv->type = KEK_TYPE_ECDH256_PRIV;
   if (!kept) EC_KEY_free(key);
   if (!kept_bn) BN_CTX_free(bn);
@@ -214,7 +215,8 @@ inline void ecdh_agree_steps(EcdhKept* k, const unsigned char* pub,
     check(d && EC_KEY_set_private_key(own, d) == 1, "scalar");
     BN_clear_free(d);
   }
-  EC_POINT* peer = k ? k->peer : decode(EC_KEY_get0_group(own), pub, pub_len, bn);
+  EC_POINT* peer =
+      k ? k->peer : decode(EC_KEY_get0_group(own), pub, pub_len, bn);
   check(ECDH_compute_key(out, 32, peer, own, kdf_sha256) == 32, "agree");
   if (!k) {
     EC_POINT_free(peer);
@@ -293,8 +295,9 @@ inline RSA* rsa_from_pair(const _kek& pair, bool with_private) {
 
 // The 256-byte block of a DEK.
 inline void rsa_block(const _key& dek, unsigned char block[256]) {
+  static constexpr unsigned char kMarker[4] = {0x5A, 0x55, 0x4C, 0x4B};
   memset(block, 0, 256);
-  memcpy(block, "ZULK", 4);
+  memcpy(block, kMarker, sizeof(kMarker));
   block[5] = static_cast<unsigned char>(dek.len);
   memcpy(block + 6, dek.buf, dek.len);
 }
@@ -365,8 +368,8 @@ inline std::shared_ptr<Fixture> make_fixture() {
   f->kept = make_kept(f->ecdh_pub, f->ecdh_priv);
   f->kept_pair = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
   f->kept_dh = dh_group();
-  f->dh_peer = BN_bin2bn(f->dh_pub.buf, static_cast<int>(f->dh_pub.len),
-                         nullptr);
+  f->dh_peer =
+      BN_bin2bn(f->dh_pub.buf, static_cast<int>(f->dh_pub.len), nullptr);
   f->kept_rsa_pub = rsa_from_pair(f->rsa_pair, false);
   f->kept_rsa_priv = rsa_from_pair(f->rsa_pair, true);
   f->kept_cipher = EVP_CIPHER_CTX_new();
@@ -389,7 +392,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
 
   // --- primitives
   {
-    Case c; c.op = "generate_dek";
+    Case c;
+    c.op = "generate_dek";
     c.lib = [f] { check(generate_dek(&f->out) == 0, "generate_dek"); };
     c.raw = c.percall = [f] {
       unsigned char b[32];
@@ -402,7 +406,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "aes_encrypt_32B";
+    Case c;
+    c.op = "aes_encrypt_32B";
     c.lib = [] {
       check(aes_encrypt(data, 32, const_cast<unsigned char*>(key32),
                         const_cast<unsigned char*>(iv16), sink) == 48,
@@ -417,7 +422,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "aes_decrypt_48B";
+    Case c;
+    c.op = "aes_decrypt_48B";
     static unsigned char cipher[48];
     aes_cbc(nullptr, true, data, 32, key32, cipher);
     c.lib = [] {
@@ -435,7 +441,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   for (size_t len : {size_t{32}, size_t{4096}}) {
-    Case c; c.op = "hashSHA256_" + std::to_string(len) + "B";
+    Case c;
+    c.op = "hashSHA256_" + std::to_string(len) + "B";
     c.lib = [len] {
       check(hashSHA256(sink, data, static_cast<unsigned>(len)) == 0, "sha");
     };
@@ -449,10 +456,9 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "hmacSHA256_64B";
-    c.lib = [] {
-      check(hmacSHA256(sink, data, 64, key32, 32) == 0, "hmac");
-    };
+    Case c;
+    c.op = "hmacSHA256_64B";
+    c.lib = [] { check(hmacSHA256(sink, data, 64, key32, 32) == 0, "hmac"); };
     c.percall = [] {
       unsigned int n = 0;
       check(HMAC(EVP_sha256(), key32, 32, data, 64, sink, &n) != nullptr &&
@@ -472,14 +478,14 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "timeval_diff";
+    Case c;
+    c.op = "timeval_diff";
     static struct timeval a = {100, 999999}, b = {2000, 1};
     static struct timeval d;
-    c.lib = [] {
-      benchmark_sink_ = timeval_diff(&a, &b, &d);
-    };
+    c.lib = [] { benchmark_sink_ = timeval_diff(&a, &b, &d); };
     c.raw = c.percall = [] {
-      long long us = (b.tv_sec - a.tv_sec) * 1000000LL + (b.tv_usec - a.tv_usec);
+      long long us =
+          (b.tv_sec - a.tv_sec) * 1000000LL + (b.tv_usec - a.tv_usec);
       d.tv_sec = us / 1000000;
       d.tv_usec = us % 1000000;
       benchmark_sink_ = us / 1000;
@@ -487,7 +493,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "zeroOut";
+    Case c;
+    c.op = "zeroOut";
     c.lib = [f] { zeroOut(&f->out); };
     c.raw = c.percall = [f] { OPENSSL_cleanse(&f->out, sizeof(f->out)); };
     cases.push_back(c);
@@ -495,7 +502,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
 
   // --- ECDH
   {
-    Case c; c.op = "ecdh_GenKeyPair";
+    Case c;
+    c.op = "ecdh_GenKeyPair";
     static _kek pub, priv;
     c.lib = [] { check(ecdh_GenKeyPair(&pub, &priv) == 0, "pair"); };
     c.percall = [] { ecdh_pair_steps(nullptr, nullptr, &pub, &priv); };
@@ -503,18 +511,18 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "ecdh_gen_keypair";
+    Case c;
+    c.op = "ecdh_gen_keypair";
     static _kek_short pub, priv;
     static _kek lpub, lpriv;
     c.lib = [] { check(ecdh_gen_keypair(&pub, &priv) == 0, "pair"); };
     c.percall = [] { ecdh_pair_steps(nullptr, nullptr, &lpub, &lpriv); };
-    c.raw = [f] {
-      ecdh_pair_steps(f->kept_pair, f->kept->bn, &lpub, &lpriv);
-    };
+    c.raw = [f] { ecdh_pair_steps(f->kept_pair, f->kept->bn, &lpub, &lpriv); };
     cases.push_back(c);
   }
   {
-    Case c; c.op = "ecdh_encryptDEK";
+    Case c;
+    c.op = "ecdh_encryptDEK";
     static _key edek;
     c.lib = [f] {
       check(ecdh_encryptDEK(&f->dek32, &edek, &f->ecdh_pub) == 0, "wrap");
@@ -524,7 +532,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "ecdh_decryptEDEK";
+    Case c;
+    c.op = "ecdh_decryptEDEK";
     static _key dek;
     c.lib = [f] {
       check(ecdh_decryptEDEK(&f->edek_ecdh, &dek, &f->ecdh_priv) == 0,
@@ -533,11 +542,14 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     c.percall = [f] {
       ecdh_unwrap_steps(nullptr, f->ecdh_priv, f->edek_ecdh, &dek);
     };
-    c.raw = [f] { ecdh_unwrap_steps(f->kept, f->ecdh_priv, f->edek_ecdh, &dek); };
+    c.raw = [f] {
+      ecdh_unwrap_steps(f->kept, f->ecdh_priv, f->edek_ecdh, &dek);
+    };
     cases.push_back(c);
   }
   {
-    Case c; c.op = "ecdh_deriveSS_fresh";
+    Case c;
+    c.op = "ecdh_deriveSS_fresh";
     static _key result;
     c.lib = [f] {
       check(ecdh_deriveSS(&f->ss_request, &result, &f->ecdh_pub) == 0, "ss");
@@ -560,7 +572,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "ecdh_deriveSS_given";
+    Case c;
+    c.op = "ecdh_deriveSS_given";
     static _key result;
     c.lib = [f] {
       check(ecdh_deriveSS(&f->ss_given, &result, &f->ecdh_priv) == 0, "ss");
@@ -577,7 +590,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
 
   // --- DH
   {
-    Case c; c.op = "get_DH";
+    Case c;
+    c.op = "get_DH";
     c.cg_calls = 20;
     c.lib = [] { DH_free(get_DH()); };
     c.raw = c.percall = [] {
@@ -594,7 +608,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "dh_GenKeyPair";
+    Case c;
+    c.op = "dh_GenKeyPair";
     c.cg_calls = 3;
     static _kek pub, priv;
     c.lib = [] { check(dh_GenKeyPair(&pub, &priv) == 0, "dh pair"); };
@@ -620,7 +635,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "dh_encryptDEK";
+    Case c;
+    c.op = "dh_encryptDEK";
     c.cg_calls = 3;
     static _key edek;
     c.lib = [f] {
@@ -636,7 +652,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "dh_decryptEDEK";
+    Case c;
+    c.op = "dh_decryptEDEK";
     c.cg_calls = 3;
     static _key dek;
     c.lib = [f] {
@@ -651,17 +668,17 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
                               nullptr);
         check(x && DH_set0_key(dh, nullptr, x) == 1, "x");
       }
-      BIGNUM* y = BN_bin2bn(payload.dpub, static_cast<int>(payload.dpub_len),
-                            nullptr);
+      BIGNUM* y =
+          BN_bin2bn(payload.dpub, static_cast<int>(payload.dpub_len), nullptr);
       unsigned char secret[256];
       check(y && DH_compute_key_padded(secret, y, dh) == 256, "agree");
       BN_free(y);
       // The library keys AES with the minimal-length secret's first bytes.
       size_t z = 0;
       while (z < 256 && secret[z] == 0) ++z;
-      const int n = aes_cbc(nullptr, false, payload.efek,
-                            static_cast<int>(payload.efek_len), secret + z,
-                            dek.buf);
+      const int n =
+          aes_cbc(nullptr, false, payload.efek,
+                  static_cast<int>(payload.efek_len), secret + z, dek.buf);
       check(n > 0, "aes");
       OPENSSL_cleanse(secret, sizeof(secret));
       if (!kept) DH_free(dh);
@@ -669,8 +686,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     c.percall = [steps] { steps(nullptr); };
     static DH* kept_priv = [f] {
       DH* dh = dh_group();
-      BIGNUM* x = BN_bin2bn(f->dh_priv.buf, static_cast<int>(f->dh_priv.len),
-                            nullptr);
+      BIGNUM* x =
+          BN_bin2bn(f->dh_priv.buf, static_cast<int>(f->dh_priv.len), nullptr);
       DH_set0_key(dh, nullptr, x);
       return dh;
     }();
@@ -680,7 +697,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
 
   // --- RSA
   {
-    Case c; c.op = "rsa_encryptByPub";
+    Case c;
+    c.op = "rsa_encryptByPub";
     static _key edek;
     c.lib = [f] {
       check(rsa_encryptByPub(&f->dek32, &edek, &f->rsa_pair) == 0, "rsa enc");
@@ -688,9 +706,9 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     auto steps = [f](RSA* rsa) {
       unsigned char block[256];
       rsa_block(f->dek32, block);
-      check(RSA_public_encrypt(256, block, edek.buf, rsa, RSA_NO_PADDING) ==
-                256,
-            "rsa enc");
+      check(
+          RSA_public_encrypt(256, block, edek.buf, rsa, RSA_NO_PADDING) == 256,
+          "rsa enc");
       OPENSSL_cleanse(block, sizeof(block));
     };
     c.percall = [f, steps] {
@@ -702,7 +720,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "rsa_decryptByPair";
+    Case c;
+    c.op = "rsa_decryptByPair";
     c.cg_calls = 3;
     static _key dek;
     c.lib = [f] {
@@ -729,7 +748,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "rsa_getPublicKey";
+    Case c;
+    c.op = "rsa_getPublicKey";
     static _kek pub;
     c.lib = [f] {
       pub.len = KEK_MAXLEN;
@@ -747,7 +767,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
   // --- kernel path: the library's request against the same request issued
   // bare on the emulated driver.
   {
-    Case c; c.op = "encrypt_dek";
+    Case c;
+    c.op = "encrypt_dek";
     static _key dek, edek;
     c.lib = [f] {
       dek = f->dek32;
@@ -766,7 +787,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "decrypt_edek";
+    Case c;
+    c.op = "decrypt_edek";
     static _key dek;
     c.lib = [f] {
       check(decrypt_edek(f->ctx, &f->kernel_edek, 0, &dek) == 0, "decrypt");
@@ -784,7 +806,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "zul_drv_get_kek";
+    Case c;
+    c.op = "zul_drv_get_kek";
     static _kek kek;
     c.lib = [f] {
       check(zul_drv_get_kek(f->fd, kPersona, KEK_TYPE_ECDH256_PUB, &kek) == 0,
@@ -801,7 +824,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "is_kek_available";
+    Case c;
+    c.op = "is_kek_available";
     c.lib = [f] {
       check(is_kek_available(f->ctx, KEK_TYPE_ECDH256_PUB) == 1, "avail");
     };
@@ -813,7 +837,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     cases.push_back(c);
   }
   {
-    Case c; c.op = "new_free_ZUL_CRYPTO";
+    Case c;
+    c.op = "new_free_ZUL_CRYPTO";
     c.lib = [] {
       _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kPersona);
       check(ctx != nullptr, "context");

@@ -21,8 +21,7 @@ double allocations_per_call(const std::function<void()>& op) {
   constexpr int kCalls = 3;
   const unsigned long before = zul_bench::thread_allocations();
   for (int i = 0; i < kCalls; ++i) op();
-  return static_cast<double>(zul_bench::thread_allocations() - before) /
-         kCalls;
+  return static_cast<double>(zul_bench::thread_allocations() - before) / kCalls;
 }
 
 void run(benchmark::State& state, const std::function<void()>& op) {
@@ -59,17 +58,17 @@ void register_threads(const std::shared_ptr<zul_bench::Fixture>& fx) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> counts;
   for (int n = 1; n <= 8 && n <= cores; n *= 2) counts.push_back(n);
-  auto add = [&](const char* name, std::function<void(_key*, _key*)> op) {
-    auto* b = benchmark::RegisterBenchmark(
-        name, [op, f](benchmark::State& s) {
-          _key dek = f->dek32, edek{};
-          for (auto iteration : s) {
-            static_cast<void>(iteration);
-            dek = f->dek32;
-            op(&dek, &edek);
-          }
-          s.SetItemsProcessed(s.iterations());
-        });
+  auto add = [&](const char* name,
+                 const std::function<void(_key*, _key*)>& op) {
+    auto* b = benchmark::RegisterBenchmark(name, [op, f](benchmark::State& s) {
+      _key dek = f->dek32, edek{};
+      for (auto iteration : s) {
+        static_cast<void>(iteration);
+        dek = f->dek32;
+        op(&dek, &edek);
+      }
+      s.SetItemsProcessed(s.iterations());
+    });
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
     for (int n : counts) b->Threads(n);
   };

@@ -173,8 +173,8 @@ TEST(EcdhCompute, BothSidesGetSha256OfTheSharedX) {
             Bytes(ab.buf, ab.buf + 32));
 
   _ss_key ss = filled<_ss_key>(0xEE);
-  ASSERT_EQ(0,
-            zul::__ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len, &ss));
+  ASSERT_EQ(0, zul::__ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len,
+                                   &ss));
   EXPECT_EQ(32u, ss.len);
   EXPECT_EQ(0, memcmp(ss.buf, ab.buf, 32));
   EXPECT_EQ(Lines{}, log.texts());
@@ -224,9 +224,9 @@ TEST(EcdhCompute, LeadingZeroBytesOfKeysAreIgnored) {
       ASSERT_EQ(0, zul::ecdh_compute(&pub, &priv, &key));
       EXPECT_EQ(expected, Bytes(key.buf, key.buf + 32));
       _ss_key ss;
-      ASSERT_EQ(
-          0, zul::__ecdh_compute(p.data(), static_cast<unsigned>(p.size()), s.data(),
-                            static_cast<unsigned>(s.size()), &ss));
+      ASSERT_EQ(0, zul::__ecdh_compute(
+                       p.data(), static_cast<unsigned>(p.size()), s.data(),
+                       static_cast<unsigned>(s.size()), &ss));
       EXPECT_EQ(expected, Bytes(ss.buf, ss.buf + 32));
     }
   }
@@ -284,8 +284,8 @@ TEST(EcdhCompute, RefusedPointsFailWithTheirLines) {
     // line of its own if it were read.
     _ss_key ss = filled<_ss_key>(0xEE);
     log.clear();
-    EXPECT_EQ(-1,
-              zul::__ecdh_compute(pub.buf, pub.len, own.priv.buf, 0x80000000u, &ss));
+    EXPECT_EQ(-1, zul::__ecdh_compute(pub.buf, pub.len, own.priv.buf,
+                                      0x80000000u, &ss));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
     EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
                      "__ecdh_compute set_pubkey failed\n"}),
@@ -296,8 +296,7 @@ TEST(EcdhCompute, RefusedPointsFailWithTheirLines) {
 TEST(EcdhCompute, RefusedScalarsFailWithTheirLines) {
   zul_test::LogCapture log;
   Pair peer = make_pair();
-  const Bytes order =
-      zul_test::bn_to_32(EC_GROUP_get0_order(zul_test::p256()));
+  const Bytes order = zul_test::bn_to_32(EC_GROUP_get0_order(zul_test::p256()));
   Bytes order_plus_one = order;
   order_plus_one.back() += 1;  // the order ends in 0x51
   const struct {
@@ -324,8 +323,8 @@ TEST(EcdhCompute, RefusedScalarsFailWithTheirLines) {
 
     _ss_key ss = filled<_ss_key>(0xEE);
     log.clear();
-    EXPECT_EQ(-1, zul::__ecdh_compute(peer.pub.buf, peer.pub.len, priv.buf, priv.len,
-                                 &ss));
+    EXPECT_EQ(-1, zul::__ecdh_compute(peer.pub.buf, peer.pub.len, priv.buf,
+                                      priv.len, &ss));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
     EXPECT_EQ((Lines{"Failed to EC_KEY_set_private_key..\n",
                      "__ecdh_compute set_prikey failed\n"}),
@@ -338,12 +337,35 @@ TEST(EcdhCompute, UnreadableScalarLengthIsRefused) {
   Pair peer = make_pair();
   unsigned char scalar[1] = {1};
   _ss_key ss = filled<_ss_key>(0xEE);
-  EXPECT_EQ(
-      -1, zul::__ecdh_compute(peer.pub.buf, peer.pub.len, scalar, 0xFFFFFFFFu, &ss));
+  EXPECT_EQ(-1, zul::__ecdh_compute(peer.pub.buf, peer.pub.len, scalar,
+                                    0xFFFFFFFFu, &ss));
   EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
   EXPECT_EQ(
       (Lines{"failed to BN_bin2bn.. \n", "__ecdh_compute set_prikey failed\n"}),
       log.texts());
+}
+
+// A point length that cannot be a byte-string length is refused before the
+// point is read, by the agreement and by the decoder alike.
+TEST(EcdhCompute, UnreadablePointLengthIsRefused) {
+  zul_test::LogCapture log;
+  Pair own = make_pair();
+  const unsigned char point[1] = {4};
+  _ss_key ss = filled<_ss_key>(0xEE);
+  EXPECT_EQ(-1, zul::__ecdh_compute(point, 0xFFFFFFFFu, own.priv.buf,
+                                    own.priv.len, &ss));
+  EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
+  EXPECT_EQ(
+      (Lines{"failed to BN_bin2bn.. \n", "__ecdh_compute set_pubkey failed\n"}),
+      log.texts());
+
+  zul::BnCtxPtr ctx(BN_CTX_new());
+  zul::EcKeyPtr key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+  ASSERT_TRUE(ctx && key);
+  log.clear();
+  EXPECT_EQ(-1, zul::ecdh_setDPub(ctx.get(), EC_KEY_get0_group(key.get()),
+                                  point, -1, key.get()));
+  EXPECT_EQ((Lines{"failed to BN_bin2bn.. \n"}), log.texts());
 }
 
 // A key record whose len exceeds its buf is refused without a read past the
@@ -360,8 +382,9 @@ TEST(EcdhCompute, KeyLengthAboveTheRecordIsRefused) {
       guarded->len = len;
       _key key = filled<_key>(0xEE);
       log.clear();
-      EXPECT_EQ(-1, bad_pub ? zul::ecdh_compute(guarded.get(), &pair.priv, &key)
-                            : zul::ecdh_compute(&pair.pub, guarded.get(), &key));
+      EXPECT_EQ(-1, bad_pub
+                        ? zul::ecdh_compute(guarded.get(), &pair.priv, &key)
+                        : zul::ecdh_compute(&pair.pub, guarded.get(), &key));
       EXPECT_TRUE(
           all_zero(reinterpret_cast<unsigned char*>(&key), sizeof(key)));
       EXPECT_EQ(Lines{"ecdh_compute : key length exceeds KEK_MAXLEN\n"},
@@ -389,8 +412,8 @@ TEST(EcdhCompute, AgreementFailureAfterBothKeysLoadedIsReported) {
 
     _ss_key ss = filled<_ss_key>(0xEE);
     log.clear();
-    EXPECT_EQ(
-        -1, zul::__ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf, b.priv.len, &ss));
+    EXPECT_EQ(-1, zul::__ecdh_compute(a.pub.buf, a.pub.len, b.priv.buf,
+                                      b.priv.len, &ss));
     EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(&ss), sizeof(ss)));
     EXPECT_EQ(Lines{format("__ecdh_compute : ECDH_compute_key failed. [%d]\n",
                            f.reported)},
@@ -450,7 +473,8 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
   void* null = nullptr;
 
   EXPECT_EQ(-1, zul::ecdh_setDPub(nullptr, group, point.data(), 65, key.get()));
-  EXPECT_EQ(-1, zul::ecdh_setDPub(ctx.get(), nullptr, point.data(), 65, key.get()));
+  EXPECT_EQ(-1,
+            zul::ecdh_setDPub(ctx.get(), nullptr, point.data(), 65, key.get()));
   EXPECT_EQ(-1, zul::ecdh_setDPub(ctx.get(), group, point.data(), 65, nullptr));
   EXPECT_EQ(-1, zul::ecdh_setDPri(nullptr, scalar, 1, key.get()));
   EXPECT_EQ(-1, zul::ecdh_setDPri(ctx.get(), scalar, 1, nullptr));
@@ -465,10 +489,11 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
 
   // The key's own group, and an equal group of another object.
   log.clear();
-  EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), group, point.data(), 65, key.get()));
+  EXPECT_EQ(0,
+            zul::ecdh_setDPub(ctx.get(), group, point.data(), 65, key.get()));
   zul::EcKeyPtr other(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   EXPECT_EQ(0, zul::ecdh_setDPub(ctx.get(), zul_test::p256(), point.data(), 65,
-                            other.get()));
+                                 other.get()));
   EXPECT_EQ(0, zul::ecdh_setDPri(ctx.get(), scalar, 1, key.get()));
   EXPECT_EQ(Lines{}, log.texts());
 }
@@ -493,7 +518,8 @@ TEST(EcdhEncoding, SetDPriAcceptsExactlyTheScalarsInRange) {
     // Sized once: GCC 12 at -O3 misreads an insert into a short vector as
     // an out-of-bounds copy (-Warray-bounds).
     Bytes v(zeros + tail.size(), 0);
-    std::copy(tail.begin(), tail.end(), v.begin() + static_cast<std::ptrdiff_t>(zeros));
+    std::copy(tail.begin(), tail.end(),
+              v.begin() + static_cast<std::ptrdiff_t>(zeros));
     return v;
   };
   Bytes short31(31);
@@ -532,14 +558,15 @@ TEST(EcdhEncoding, SetDPriAcceptsExactlyTheScalarsInRange) {
     zul::BignumPtr value(
         BN_bin2bn(c.scalar.data(), static_cast<int>(c.scalar.size()), nullptr));
     ASSERT_TRUE(value);
-    const bool in_range = !BN_is_zero(value.get()) && BN_cmp(value.get(), n) < 0;
+    const bool in_range =
+        !BN_is_zero(value.get()) && BN_cmp(value.get(), n) < 0;
 
     zul::EcKeyPtr key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
     Bytes scalar = c.scalar;
     log.clear();
     EXPECT_EQ(in_range ? 0 : -1,
               zul::ecdh_setDPri(ctx.get(), scalar.data(),
-                           static_cast<int>(scalar.size()), key.get()));
+                                static_cast<int>(scalar.size()), key.get()));
     EXPECT_EQ(scalar, c.scalar) << "the encoding was changed";
     if (!in_range) {
       EXPECT_EQ(nullptr, EC_KEY_get0_private_key(key.get()));

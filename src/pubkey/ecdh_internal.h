@@ -38,12 +38,9 @@ class P256Call {
   EC_GROUP* group_ = nullptr;
 };
 
-// Generates a P-256 pair into |pub| and |priv|, logging failures under
-// |name|. Returns 0; or -1 with both records untouched when no pair could
-// be made, or all zero when writing it failed.
-int ecdh_gen_pair(const char* name, _kek* pub, _kek* priv);
-int ecdh_gen_pair(const char* name, _kek_short* pub, _kek_short* priv);
-// The same with the group of |call|.
+// Generates a P-256 pair on the group of |call| into |pub| and |priv|,
+// logging failures under |name|. Returns 0; or -1 with both records
+// untouched when no pair could be made, or all zero when writing it failed.
 int ecdh_gen_pair(P256Call* call, const char* name, _kek* pub, _kek* priv);
 int ecdh_gen_pair(P256Call* call, const char* name, _kek_short* pub,
                   _kek_short* priv);

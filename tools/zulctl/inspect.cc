@@ -561,6 +561,12 @@ void Decoder::kek(const unsigned char* rec, size_t capacity) {
     }
     return true;
   };
+  if (capacity != KEK_MAXLEN && r_.type != KEK_TYPE_ECDH256_PUB &&
+      r_.type != KEK_TYPE_ECDH256_PRIV) {
+    r_.kind = "no P-256 key";
+    error("type", num(r_.type) + "; a _kek_short holds a P-256 key (15 or 16)");
+    return;
+  }
   switch (r_.type) {
     case KEK_TYPE_DH_PUB:
       r_.type_name = "KEK_TYPE_DH_PUB";
@@ -589,12 +595,6 @@ void Decoder::kek(const unsigned char* rec, size_t capacity) {
       if (len_fits(false)) ecdh_scalar(buf, r_.len);
       break;
     default:
-      if (capacity != KEK_MAXLEN) {
-        r_.kind = "no P-256 key";
-        error("type", num(r_.type) +
-                          "; a _kek_short holds a P-256 key (15 or 16)");
-        break;
-      }
       r_.kind = r_.type == 0
                     ? "RSA key blob (RSA records carry no type code)"
                     : "no KEK type code; read as an RSA key blob (the RSA "

@@ -68,6 +68,9 @@ else()
   set(ZUL_PC_LIBS "-L\${libdir} -lzul_crypto")
   set(ZUL_PC_LIBS_PRIVATE "\${androidlibdir}/liblog.so")
 endif()
+file(RELATIVE_PATH ZUL_PC_RELATIVE_PREFIX
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" ZUL_PC_RELATIVE_PREFIX "${ZUL_PC_RELATIVE_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package/zul_crypto.pc.in
   ${_zul_pkg}/zul_crypto.pc @ONLY)
 install(FILES ${_zul_pkg}/zul_crypto.pc

@@ -118,7 +118,7 @@ for t in $tests; do
     (cd "$work" && env -u ZUL_TESTVECTORS LD_LIBRARY_PATH="/usr/lib/$(gcc -print-multiarch)/android" \
        "./$t" --gtest_brief=1) >"$work/$t.log" 2>&1 ||
       { tail -n 30 "$work/$t.log"; problem "$t failed"; }
-    grep -E '^\[  (PASSED|FAILED)  \]|tests? from .* ran|SKIPPED  \]' "$work/$t.log" | sed 's/^/    /'
+    grep -E '^\[  (PASSED|FAILED)  \]|tests? from .* ran|SKIPPED \]' "$work/$t.log" | sed 's/^/    /'
   else
     problem "$t was not built"
   fi

@@ -36,4 +36,5 @@ else
   done
   echo "    $count exported names documented; reference in $out/html/index.html"
 fi
-if [[ $problems -eq 0 ]]; then echo "api reference: passed"; else echo "api reference: FAILED"; exit 1; fi
+echo "=== summary ==="
+if [[ $problems -eq 0 ]]; then echo "api reference: passed, $SECONDS s"; else echo "api reference: FAILED"; exit 1; fi

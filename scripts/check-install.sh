@@ -132,13 +132,15 @@ status=0
 for backend in "${backends[@]}"; do
   mkdir -p "$out/$backend"
   problems=0
+  started=$SECONDS
   check_backend "$backend"
   if [[ $problems -eq 0 ]]; then
-    summary+=("install ($backend): passed")
+    summary+=("install ($backend): passed, $((SECONDS - started)) s")
   else
     summary+=("install ($backend): FAILED ($problems problems)")
     status=1
   fi
 done
+echo "=== summary ==="
 printf '%s\n' "${summary[@]}"
 exit $status

@@ -124,4 +124,5 @@ for t in $tests; do
   fi
 done
 
-if [[ $problems -eq 0 ]]; then echo "soong: passed"; else echo "soong: FAILED ($problems problems)"; exit 1; fi
+echo "=== summary ==="
+if [[ $problems -eq 0 ]]; then echo "soong: passed, $SECONDS s"; else echo "soong: FAILED ($problems problems)"; exit 1; fi

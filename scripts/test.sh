@@ -109,6 +109,10 @@ if [[ -x scripts/reliability-fuzz.sh ]]; then
     scripts/reliability-fuzz.sh build/fuzz
 fi
 
+run_reliability "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
+run_reliability "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
+run_reliability "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api
+
 echo
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"

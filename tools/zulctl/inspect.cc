@@ -457,6 +457,9 @@ void Decoder::key(const unsigned char* rec) {
   }
 }
 
+// The smallest RSA block: the marker, 0, a DEK length of 0, then zeros.
+constexpr unsigned char kSmallestBlock[256] = {0x5A, 0x55, 0x4C, 0x4B};
+
 void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
   r_.rsa_blob_well_formed = Check::kNotPassed;
   if (len < 2 || len > KEK_MAXLEN) {
@@ -485,8 +488,19 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
   } else if ((mod[m - 1] & 1) == 0) {
     error("modulus", "even, no RSA modulus");
     ok = false;
+  } else if (memcmp(mod, kSmallestBlock, sizeof kSmallestBlock) <= 0) {
+    // Every block starts with the marker: it must stay below the modulus.
+    error("modulus", "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
+                     "every wrap under it fails");
+    ok = false;
   } else {
-    text_field("modulus", "2048 bits, odd");
+    Bn n = number(mod, m);
+    const int bits = n ? BN_num_bits(n.get()) : 0;
+    text_field("modulus", num(static_cast<uint64_t>(bits)) + " bits, odd");
+    if (bits != 2048) {
+      warning("modulus", num(static_cast<uint64_t>(bits)) +
+                             " bits; rsa_genKeyPair makes 2048-bit moduli");
+    }
   }
   if (len == m + 2) {
     r_.form = "rsa_pubkey";

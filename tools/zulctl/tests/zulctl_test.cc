@@ -258,6 +258,9 @@ TEST(ZulctlInspect, DamagedRecordsAreNamedByFileAndField) {
        "modulus"},
       {"even RSA modulus", "rsa/key_A_pub", {}, {{8 + 2 + 255, 0x00}}, "",
        "modulus: even, no RSA modulus"},
+      {"RSA modulus below every block", "rsa/key_A_pub", {}, {{10, 0x5A}, {11, 0x55}, {12, 0x4C}, {13, 0x4A}}, "",
+       "modulus: not above the smallest RSA block (5a 55 4c 4b 00 00 ...): every wrap under it "
+       "fails"},
       {"RSA private exponent past len", "rsa/key_A_pair", {}, {{8 + 258, 0x01}, {8 + 259, 0x2C}}, "",
        "X: 300; the private exponent runs past len (515)"},
       {"RSA private exponent of another key", "rsa/key_A_pair", {}, {{8 + 300, 0x00}}, "",

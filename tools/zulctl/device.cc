@@ -24,7 +24,7 @@ int persona_of(const Args& args) {
   const std::string text = args.value("--persona", "0");
   char* end = nullptr;
   errno = 0;
-  const long v = strtol(text.c_str(), &end, 10);
+  const long long v = strtoll(text.c_str(), &end, 10);
   if (end == text.c_str() || *end != '\0' || errno != 0 || v < INT32_MIN ||
       v > INT32_MAX) {
     usage_error(args.command(), "--persona takes a persona id, not '" + text + "'");

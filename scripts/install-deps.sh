@@ -7,7 +7,7 @@ packages=(cmake make g++ libssl-dev android-libboringssl-dev android-liblog-dev)
 if [[ "${1:-test}" == test ]]; then
   packages+=(googletest libgtest-dev libbenchmark-dev clang clang-tidy libclang-rt-14-dev llvm valgrind gcovr
              g++-arm-linux-gnueabihf qemu-user)
-  packages+=(pkg-config blueprint-tools mini-soong doxygen)
+  packages+=(pkg-config blueprint-tools mini-soong dpkg-dev doxygen)
 fi
 
 missing=()

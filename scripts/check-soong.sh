@@ -42,7 +42,7 @@ while IFS= read -r path; do
   elif [[ ! -e $path ]]; then
     problem "Android.bp: $path does not exist"
   fi
-done < <(grep -oE '"[^"]+\.(cc|map|list)"|"(include|src|testing|tests)"' Android.bp | tr -d '"' | sort -u)
+done < <(grep -oE '"[^"]+\.(cc|map|list|txt)"|"(include|src|testing|tests)"' Android.bp | tr -d '"' | sort -u)
 
 echo "--- mini-soong"
 work=$out/mini-soong

@@ -22,6 +22,7 @@
 // The libcrypto's finite-field DH object, as OpenSSL and BoringSSL name it.
 typedef struct dh_st DH;
 
+// Marks what the library exports.
 #define ZUL_EXPORT __attribute__((visibility("default")))
 
 // Record capacities.
@@ -46,57 +47,57 @@ constexpr uint32_t KEK_TYPE_ECDH256_PRIV = 16; // P-256 scalar, 1 to 32 bytes
 
 // DEK record, 408 bytes: a plain DEK, a wrapped DEK or a shared-secret result.
 struct _key {
-  uint32_t type;
+  uint32_t type;  // a DEK_TYPE_* code, or the driver's
   uint32_t len;  // meaningful bytes of buf
-  unsigned char buf[DEK_MAXLEN];
+  unsigned char buf[DEK_MAXLEN];  // the DEK, payload or result
 };
 
 // KEK record, 524 bytes: a KEK handed out by the driver or one half of a
 // generated key pair.
 struct _kek {
-  uint32_t type;
-  uint32_t len;
-  unsigned char buf[KEK_MAXLEN];
+  uint32_t type;  // a KEK_TYPE_* code; none for RSA key blobs
+  uint32_t len;   // meaningful bytes of buf
+  unsigned char buf[KEK_MAXLEN];  // the key
 };
 
 // Short KEK record, 264 bytes: P-256 key halves of ecdh_gen_keypair.
 struct _kek_short {
-  uint32_t type;
-  uint32_t len;
-  unsigned char buf[KEK_SHORT_MAXLEN];
+  uint32_t type;  // KEK_TYPE_ECDH256_PUB or KEK_TYPE_ECDH256_PRIV
+  uint32_t len;   // meaningful bytes of buf
+  unsigned char buf[KEK_SHORT_MAXLEN];  // the point or scalar
 };
 
 // Shared-secret record, 36 bytes: SHA-256 of an ECDH shared secret.
 struct _ss_key {
-  uint32_t len;
-  unsigned char buf[SS_KEY_LEN];
+  uint32_t len;                   // SS_KEY_LEN
+  unsigned char buf[SS_KEY_LEN];  // the secret
 };
 
 // Payload of a DH- or ECDH-wrapped DEK with len 312. Bytes of efek and dpub
 // beyond efek_len and dpub_len are zero.
 struct dh_payload {
-  uint32_t efek_len;
-  uint32_t dpub_len;
+  uint32_t efek_len;        // bytes of efek in use
+  uint32_t dpub_len;        // bytes of dpub in use
   unsigned char efek[48];   // AES-256-CBC of a DEK of up to 47 bytes
   unsigned char dpub[256];  // the wrapping side's ephemeral public value
 };
 
 // Payload of an ECDH-wrapped DEK with len 344 (DEKs of 48 to 79 bytes).
 struct dh_payload64 {
-  uint32_t efek_len;
-  uint32_t dpub_len;
-  unsigned char efek[80];
-  unsigned char dpub[256];
+  uint32_t efek_len;        // bytes of efek in use
+  uint32_t dpub_len;        // bytes of dpub in use
+  unsigned char efek[80];   // AES-256-CBC of a DEK of 48 to 79 bytes
+  unsigned char dpub[256];  // the wrapping side's ephemeral public point
 };
 
 // Public-key operations descriptor. Every operation takes the input record,
 // the output record and the key record, and returns 0 or -1.
 struct _crypto_ops {
   char name[32];  // NUL-terminated, remaining bytes zero
-  int32_t id;
-  int (*encryptDEK)(_key* dek, _key* edek, _kek* kek);
-  int (*decryptEDEK)(_key* edek, _key* dek, _kek* kek);
-  int (*deriveSS)(_key* request, _key* result, _kek* kek);
+  int32_t id;     // 2 for ECDH
+  int (*encryptDEK)(_key* dek, _key* edek, _kek* kek);    // wraps a DEK
+  int (*decryptEDEK)(_key* edek, _key* dek, _kek* kek);   // unwraps it
+  int (*deriveSS)(_key* request, _key* result, _kek* kek);  // shared secret
 };
 
 // Client context, 3160 bytes on 32-bit targets.
@@ -166,6 +167,7 @@ class ZUL_EXPORT DekCrypto {
   // bytes of |dek| zeroed).
   int decryptEDEK(_ZUL_CRYPTO* ctx, _key* edek, int reserved, _key* dek);
 
+  // The instance getInstance returns; null until it is first created.
   static DekCrypto* _instance;
 };
 
@@ -198,6 +200,7 @@ ZUL_EXPORT DH* get_DH();
 ZUL_EXPORT int aes_encrypt(unsigned char* in, unsigned int len,
                            unsigned char* key, unsigned char* iv,
                            unsigned char* out);
+// The decryption of aes_encrypt, as described there.
 ZUL_EXPORT int aes_decrypt(unsigned char* in, unsigned int len,
                            unsigned char* key, unsigned char* iv,
                            unsigned char* out);
@@ -254,6 +257,7 @@ ZUL_EXPORT int dh_encryptDEK(_key* dek, _key* edek, _kek* kek);
 ZUL_EXPORT int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek);
 // Do nothing and return 0 (one function, two names).
 ZUL_EXPORT int dh_crypt_stub(void);
+// The same function as dh_crypt_stub.
 ZUL_EXPORT int rsa_crypt_stub(void);
 
 // ---------------------------------------------------------------------------

@@ -29,7 +29,8 @@ case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
   armhf) packages=("${armhf[@]}") ;;
   test) packages=("${demo[@]}" "${armhf[@]}" libgtest-dev libbenchmark-dev clang clang-tidy
-                  libclang-rt-14-dev llvm valgrind gcovr) ;;
+                  libclang-rt-14-dev llvm valgrind gcovr
+                  pkg-config blueprint-tools mini-soong dpkg-dev doxygen) ;;
   *) echo "usage: $0 [demo|test|armhf] | --foreign-arch ARCH" >&2; exit 2 ;;
 esac
 

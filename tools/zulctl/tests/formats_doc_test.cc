@@ -18,7 +18,7 @@
 
 #include "driver/dek_ioctl.h"
 #include "harness.h"
-#include "support/hex.h"
+#include "support/bytes.h"
 #include "support/json.h"
 #include "zul_crypto.h"
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/hex.h"
+#include "support/bytes.h"
 
 namespace zulctl_test {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "support/hex.h"
+#include "support/bytes.h"
 #include "support/json.h"
 
 namespace zulctl_test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The malloc family of the benchmark executables: glibc's own, with a count
 // per thread. An executable's definitions take the place of libc's for every
 // shared library it loads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap allocations of the calling thread, counted by the malloc family the
 // benchmark executables define (alloc_count.cc): every allocation of the
 // library, the libcrypto and the emulated driver passes through them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmarked operations, shared by the timing benchmark (zul_bench.cc)
 // and the instruction-count driver (zul_callgrind.cc). Every exported
 // operation comes in up to four variants:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timings of every exported operation against its raw limit and per-call
 // ceiling (see cases.h), all registered here and run interleaved; thread
 // scaling of ECDH wrapping and the kernel path on one shared context.

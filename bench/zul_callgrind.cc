@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instruction counts: runs each case's variants (cases.h) a few times under
 // valgrind --tool=callgrind, zeroing the counters before and dumping them
 // after each, so that each dump holds exactly those calls. The dump's name

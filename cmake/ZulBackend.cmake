@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Locates the libcrypto backend and Android's liblog, and defines the
 # imported targets zul::crypto and zul::log.
 #

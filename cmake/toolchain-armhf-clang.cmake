@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The armhf cross build of toolchain-armhf.cmake with clang and lld instead
 # of GCC (closer to the NDK's compiler), on the same cross runtime, sysroot
 # and qemu test runner.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM (armhf, ILP32) with Debian's
 # g++-arm-linux-gnueabihf; the test suite runs under qemu-arm.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A walk through the library's main job against the emulated key driver:
 // kernel wrapping of a fresh DEK, the locked-device path through the
 // persona's public KEK, shared-secret derivation, DH and RSA wrapping.

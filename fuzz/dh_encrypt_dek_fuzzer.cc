@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // dh_encryptDEK on caller-supplied DEK and public KEK records.
 //
 // Input: mode byte, fill byte for the wrapped record, then by mode

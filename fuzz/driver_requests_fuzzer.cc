@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver requests and the DEK entry points above them, with the
 // emulated driver answering arbitrary bytes and results.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ecdh_decryptEDEK on stored wrapped records and on caller-supplied private
 // KEK records.
 //

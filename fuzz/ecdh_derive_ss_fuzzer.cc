@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ecdh_deriveSS in both modes, on caller-supplied request and key records.
 //
 // Input: mode byte, fill byte for the result record, then by mode

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_decryptByPair on stored wrapped records, caller-supplied key-pair
 // blobs and decrypted blocks of every content.
 //

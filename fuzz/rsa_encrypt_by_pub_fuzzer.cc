@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_encryptByPub on caller-supplied DEK records and key blobs.
 //
 // Input: mode byte, fill byte for the wrapped record, then by mode

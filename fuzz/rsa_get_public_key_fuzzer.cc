@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_getPublicKey on caller-supplied key-pair blobs and stated rooms.
 //
 // Input: mode byte (0: two records, 1: one record passed as both), then a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs one fuzz target for a fixed number of executions from its seed
 # corpus, in a fresh working directory, and prints the number of
 # executions. Exits non-zero when the target finds a crash, a sanitizer

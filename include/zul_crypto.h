@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libzul_crypto: key operations of per-user file encryption.
 //
 // Every key travels in a fixed-size record owned by the caller. Records are

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Stages Android's BoringSSL and liblog for armhf under SYSROOT_DIR, in the
 # layout cmake/ZulBackend.cmake expects from ZUL_PLATFORM_ROOT:
 #   SYSROOT_DIR/usr/include/android

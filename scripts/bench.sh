@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Benchmarks (not part of the test command): builds both backends in
 # Release under build/bench-*, runs every exported operation against its
 # raw limit and per-call ceiling with the cases interleaved, the thread

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Reads the benchmark and callgrind output of scripts/bench.sh, prints the
 ratios and writes the Markdown table and the PNG chart.
 

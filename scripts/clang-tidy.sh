@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # clang-tidy over every first-party source file, with the checks of
 # .clang-tidy: src/, testing/, tests/, bench/, demo/ and fuzz/, and the
 # headers of those folders and of include/ that they include. Exits non-zero

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Constant-time stage: builds the constant-time probe
 # (tests/constant_time_probe.cc, -DZUL_CONSTANT_TIME_VALIDATION=ON) against
 # OpenSSL 3 and against BoringSSL and runs it under valgrind memcheck. The

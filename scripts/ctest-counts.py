@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Reads a ctest JUnit report (ctest --output-junit FILE).
 
   ctest-counts.py FILE          prints "PASSED FAILED SKIPPED"

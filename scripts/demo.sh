@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library and runs the demo against the emulated key driver.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a profile needs, only those missing. The one
 # place that changes the system: root runs apt-get directly, anyone else
 # through sudo.

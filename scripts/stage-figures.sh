@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by scripts/test.sh: what a stage does before its configure preset
 # (prepare_PRESET) and the figures it reports from its own output
 # (figures_PRESET JUNIT CONFIGURE_PRESET). A figure that is a check (a

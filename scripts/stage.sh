@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by scripts/test.sh: runs stages declared in CMakePresets.json and
 # keeps the summary. Each stage's output goes to build/logs/PRESET.*.log and
 # is shown only when it fails; pass/fail comes from exit codes and ctest's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite, from a fresh machine: installs what it needs, then
 # runs every stage below. A stage is a configure, build and test preset of
 # CMakePresets.json (README, "Stages"); every preset treats warnings as

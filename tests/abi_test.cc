@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record layouts and platform type widths as the compiled code sees them,
 // for both data models the library is built for: ILP32 (32-bit ARM, the
 // target) and LP64 (the 64-bit development hosts). Stored records and

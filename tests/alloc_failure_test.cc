@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation-failure sweep: every operation that allocates is run with its
 // allocations refused, for k = 1, 2, ... until a run completes without
 // reaching the k-th allocation: with only the k-th one failing, and for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Concurrency: many threads sharing one client context mix kernel-path
 // requests through the emulated driver with ECDH, DH and RSA operations;
 // every result must be right. Built with -DZUL_SANITIZE=thread this is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constant-time probe. Every exported operation runs with its secret inputs
 // (private KEKs, plain DEKs, AES and HMAC keys, hashed secrets, the records
 // the key driver opens) marked undefined for valgrind memcheck right before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The constant-time helpers of src/common/constant_time.h against plain
 // reference computations: masks and comparisons over words and bytes, the
 // count of leading zero bytes, the shift by a secret amount, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client context: creation on the emulated key device, release, the
 // flag test, KEK availability, the ECDH operations descriptor and the
 // close-on-exec descriptor.

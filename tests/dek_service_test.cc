@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DekCrypto and the DEK entry points against the emulated driver: results,
 // log lines and their order across layers, what survives a failure, DEK
 // generation, zeroOut, the key-dump switch and the singleton.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Descriptors of the key device and of the key-dump file: a program
 // executed by a caller that holds contexts, or while the key-dump file is
 // open, gets none of them, however it is started; a device descriptor never

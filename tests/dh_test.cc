@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DH group-14 wrapping: key pairs, the wrapped-record layout, the session
 // key (first 32 bytes of the minimal-length shared secret), refusals and
 // their log lines, and records stored by earlier builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four key-driver requests against the emulated driver: results, the
 // bytes each request sends, copy-back, failure lines, wiping of the request
 // record and the absence of heap use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One table of point encodings, with one answer each, for every place a
 // P-256 public key enters the library: the KEK of a wrap, the point stored
 // in a wrapped record, the peer of a given-key derivation and the KEK of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // P-256 key pairs, point and scalar encodings, the SHA-256 derivation and
 // the key agreement on records and on byte strings.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stored-record stability: fixed keys and fixed wrapped records, made once
 // outside the library, that every build must keep opening to the same DEKs
 // and secrets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wrapping DEKs under a public P-256 KEK and unwrapping them with the
 // private KEK: payload layouts, round trips and refusals.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every exported function leaves the calling thread's libcrypto error queue
 // as it found it: the caller's entries stay, in order, and nothing of the
 // library's is added, whether the call succeeds or fails. Each case below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared library's dynamic symbol table is the contract callers bind
 // to: it must hold exactly these symbols, with these kinds, and nothing
 // else. And the library keeps no mutable global state but the singleton's

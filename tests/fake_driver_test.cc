@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated key driver on its own: the device protocol through raw
 // ioctls, its refusals, authenticated wrapping, the KEK pairs it hands out,
 // descriptors, injections, recording, the key-dump file and pass-through of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AES-256-CBC, SHA-256, HMAC-SHA256 and timeval_diff: sizes, published
 // answers, failure codes and log lines, and inputs at the edges of their
 // types.

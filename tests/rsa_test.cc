@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw RSA-2048 wrapping: the key-pair and public-key blobs, the block, round
 // trips, refusals and their log lines, and records stored by earlier builds.
 // Key generation is slow (and slower still under emulation): the binary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secret residue: after an operation returns, successfully or not, no copy
 // of the DEK, a session key, a shared secret or a private key may remain
 // in memory the library gave back: in blocks it released (scanned at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON and hex readers that the published-vector tests rely on.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpus of every fuzz target: valid records made from the
 // fixed keys by the reference wrappers, in each target's input layout (see
 // the comment at the top of each *_fuzzer.cc). Deterministic: the same

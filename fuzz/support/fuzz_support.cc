@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/fuzz_support.h"
 
 #ifndef OPENSSL_SUPPRESS_DEPRECATED

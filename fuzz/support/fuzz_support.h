@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the fuzz targets and the seed generator need: a reader over the
 // fuzzer's input (and its writer), property checks that abort, the fixed key
 // pairs every target and the seed generator share, and reference wrappers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log properties every fuzz target checks after each call: every line is
 // INFO under "ZUL.CRYPTO", and a successful call writes none. And the call
 // of a function that reads two records and writes a third, with the checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz targets of the two schemes that wrap a DEK under a session key
 // agreed with a public KEK (ECDH P-256 and DH group 14): one input of an
 // encryptDEK or decryptEDEK target, run and checked for a given scheme. The

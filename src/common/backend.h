@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place where the two libcrypto backends (OpenSSL 3 and BoringSSL)
 // differ for this library, and the scoped owners of every libcrypto object
 // kind the library creates. Each owner releases its object exactly once on

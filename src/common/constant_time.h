@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Constant-time building blocks for code that handles secrets. None of them
 // branches on, or computes an address from, the values it is given: their
 // instruction sequence and memory accesses depend on lengths alone, which

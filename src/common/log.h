@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one path by which the library writes diagnostics: the Android log,
 // priority INFO, tag "ZUL.CRYPTO". Every line comes from a failure path.
 

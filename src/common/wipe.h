@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wiping of key material. Every buffer that held a key, a session key, a
 // shared secret or a plain DEK is wiped with wipe() before it dies; the
 // libcrypto's cleanse is a store the optimiser cannot drop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wire protocol of the kernel key driver behind "/dev/dek_req": request
 // codes and request records. The codes are fixed numbers shared with the
 // driver and are never recomputed from the record sizes (their size fields

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four requests to the kernel key driver behind "/dev/dek_req".
 //
 // Each request fills a local request record, issues exactly one ioctl with

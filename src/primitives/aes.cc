@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AES-256-CBC with PKCS#7 padding: one procedure run in two directions.
 
 #include <limits.h>

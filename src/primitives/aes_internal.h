@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AES-256-CBC with PKCS#7 padding for the library's own callers: the
 // exported aes_encrypt and aes_decrypt without their error-queue scope, so
 // that the wrapping code (which opens its own scope) can call them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-shot SHA-256 and HMAC-SHA256.
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Difference of two time values in milliseconds, free of undefined
 // behaviour for every input: all arithmetic that could overflow is done on
 // unsigned 64-bit values, which wrap.

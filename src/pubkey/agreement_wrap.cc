@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pubkey/agreement_wrap.h"
 
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEK wrapping under a public KEK by key agreement, written once for the two
 // schemes that use it (DH group 14 and ECDH P-256). A wrap agrees a session
 // key between a fresh pair and the KEK, encrypts the DEK with AES-256-CBC

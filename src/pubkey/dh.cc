@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEK wrapping with finite-field Diffie-Hellman on the 2048-bit MODP group of
 // RFC 3526 (group 14), generator 2: ephemeral-static agreement, the first 32
 // bytes of the minimal-length shared secret as the AES-256-CBC key, all-zero

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal key agreement of DH group-14 wrapping, shared by the wrap and the
 // unwrap. Not exported.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECDH shared-secret derivation for callers: with a fresh pair against the
 // caller's public KEK (type 9 result), or with the caller's private KEK
 // against a given public key (type 8 result).

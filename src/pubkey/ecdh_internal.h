@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internal building blocks of ECDH on NIST P-256: the byte encodings of
 // points and scalars, the SHA-256 derivation and the key agreement on
 // records and on byte strings. Not exported; none opens an error-queue

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECDH on NIST P-256: key pairs, point and scalar encodings and the
 // SHA-256 derived key agreement.
 

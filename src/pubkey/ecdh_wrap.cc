@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEK wrapping under a public P-256 KEK: a type-6 record holding a
 // dh_payload for DEKs of up to 47 bytes and a dh_payload64 for DEKs of 48
 // to 79 bytes; the session key is SHA-256 of the shared x coordinate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DEK wrapping with raw RSA-2048. Key blobs in a _kek's buf:
 //   rsa_keypair: M (16-bit big-endian), modulus (M bytes), X (16-bit
 //                big-endian), private exponent (X bytes); len = M + X + 4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client context: a persona id bound to an open descriptor of the key
 // device and to the ECDH operations descriptor.
 

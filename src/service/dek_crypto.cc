@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DekCrypto, the stateless singleton behind the DEK entry points, and the
 // entry points themselves: DEK generation, kernel wrapping and unwrapping,
 // DEK wiping and the key-dump switch.

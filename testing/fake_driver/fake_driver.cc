@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // State and answers of the emulated key driver, and its control interface.
 // The personas sit behind a reader-writer lock: requests read them (many at
 // once), the control functions change them. One mutex guards everything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control interface of the emulated key driver.
 //
 // The emulated driver takes the place of the kernel driver behind

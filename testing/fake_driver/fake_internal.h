@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the libc entry points of the emulated driver (interpose.cc) and its
 // state (fake_driver.cc) need from each other.
 

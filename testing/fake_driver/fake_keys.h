@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key material of the emulated driver's personas and the authenticated
 // encryption of its wrapped DEKs. Uses libcrypto directly and nothing of the
 // library under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libc entry points of the emulated driver: every way glibc opens a
 // path, ioctl and close, the ways it copies a descriptor (dup, dup2, dup3,
 // fcntl with F_DUPFD or F_DUPFD_CLOEXEC), and fopen. Paths and descriptors of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-agreement override of agreement_override.h. Test executables are
 // linked with --wrap=ECDH_compute_key, so the library's calls of the
 // libcrypto's ECDH_compute_key (and this file's) arrive here.

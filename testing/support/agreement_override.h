@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key agreements that fail after both keys were loaded: a test replaces the
 // libcrypto's ECDH_compute_key, as the library's code calls it, for the
 // lifetime of an AgreementOverride. The test executables are linked with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The allocation-failure sweep: an operation (support/operations.h) run again
 // and again with allocations refused through the allocation interposer, for
 // k = 1, 2, ... until a run completes without reaching the k-th allocation.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The allocation interposer, linked into the tests that count, fail and scan
 # allocations. --wrap routes the allocator, driver and log calls of every
 # object in those executables (the library's included) through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation interposer for the reliability tests.
 //
 // Every allocation the library code makes can be counted, made to fail and,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte strings and the fixed-layout records of the library's interface:
 // hexadecimal text, raw record images, and little-endian fields.
 

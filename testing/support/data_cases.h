@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stored test data under tests/data: blocks that start with "case NAME",
 // then "key value" lines; '#' starts a comment line. Header only (the file
 // names are relative to ZUL_TEST_DATA_DIR, which the test executables

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed ECDH keys and records of tests/data/ecdh_records.txt: one
 // "name hex" pair per line, '#' starting a comment line. Header only.
 

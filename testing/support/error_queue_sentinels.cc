@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/error_queue_sentinels.h"
 
 #include <string>

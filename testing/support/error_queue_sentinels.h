@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calling thread's libcrypto error queue as a caller sees it: two
 // sentinel entries pushed before a call, and a check that afterwards the
 // queue holds exactly them, in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed random stream in place of libcrypto's generator, for the
 // reliability tests: an operation given the same stream draws the same keys
 // and takes the same path, so its secrets are known in advance and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One record placed so that any access past its end is caught at once.
 //
 // In a build with the address sanitizer the record is a heap block of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hex() reports a malformed literal as a test failure, so it lives apart
 // from the rest of bytes.cc: the fuzz targets use the byte helpers without
 // GoogleTest.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small JSON reader for test data (RFC 8259): enough for published test
 // vector files, with no dependency beyond the standard library.
 

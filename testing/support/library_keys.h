@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KEK pairs made by the library itself, for tests that need a pair to work
 // with rather than one to check. Header only.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures every line the library writes to the Android log, through
 // liblog's logger hook, for the lifetime of a LogCapture.
 

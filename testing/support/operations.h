@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's operations as the reliability tests drive them, each
 // described once: how its inputs are made, the call, what a success and a
 // failure must leave, and the secrets it handles. The allocation sweep

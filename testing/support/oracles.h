@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Independent computations made straight with the libcrypto and never
 // through the library: what an operation's result must be, and which
 // secrets it handles. The tests, the fuzz targets and the seed generator all

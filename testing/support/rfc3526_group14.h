@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 2048-bit MODP prime of RFC 3526 (group 14), written out from the RFC
 // independently of the library's own constant: the emulated driver, the
 // tests and the fuzz oracles use this copy to check the library's.

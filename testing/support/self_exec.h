@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting this test binary again, in a fresh process: under a
 // cross-compiling emulator (qemu-user) the binary cannot be executed
 // directly, so the emulator's command (ZUL_TEST_EMULATOR, words separated

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "support/wycheproof_vectors.h"
 
 #include <stdlib.h>

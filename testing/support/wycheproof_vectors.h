@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Published test vectors in the Wycheproof JSON layout: a root object with
 // "testGroups", each group holding its parameters and a "tests" array. The
 // directory holding the files comes from the environment variable

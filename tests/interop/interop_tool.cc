@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes records wrapped by this build, or checks records that another
 // build wrote: run "write DIR" with one libcrypto backend and "check DIR"
 // with the other to show that both agree on every stored format.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Initial state of the emulated driver loaded with LD_PRELOAD: persona 0
 // present and unlocked, and a key-dump file reading "0".
 

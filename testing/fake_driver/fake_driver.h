@@ -131,6 +131,24 @@ size_t request_count();
 std::vector<Request> requests();
 void clear_requests();
 
+// What a driver behind this interface may be unable to do. This header has
+// two implementations: the emulated driver (fake_driver.cc), which can do
+// everything, and testing/kernel_control/, which drives the kernel module
+// (kernel/dek_req/) through its control device. A test that needs one of
+// these asks first and skips with the reason.
+enum class Feature {
+  // on_key_dump_open with a hook: code run in the opening process while the
+  // key-dump file is open.
+  kKeyDumpOpenHook,
+  // fail_next_result and answer_next with a result from -4095 to -1 other
+  // than answer_next's -1: a negative result with errno left alone.
+  kNegativeResultWithStaleErrno,
+};
+// Null when the driver can do |feature|, otherwise why it cannot. Calling a
+// function for something the driver cannot do ends the process with that
+// reason on stderr.
+const char* unsupported(Feature feature);
+
 }  // namespace zul_fake
 
 #endif  // ZUL_TESTING_FAKE_DRIVER_H_

@@ -65,7 +65,8 @@ static const u8 dek_p256_order[DEK_P256_LEN] = {
 struct dek_pair_work {
 	u8 priv[DEK_DH_LEN];
 	u8 pub[2 * DEK_DH_LEN];
-	u8 secret[DEK_DH_LEN + 64]; /* the kpp encoding of the private key */
+	/* the kpp encoding of the private key (with p and g for DH) */
+	u8 secret[2 * DEK_DH_LEN + 64];
 };
 
 /* Stores |len| big-endian bytes at |num| into |kek| without leading zero

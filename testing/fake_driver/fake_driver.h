@@ -143,6 +143,10 @@ enum class Feature {
   // fail_next_result and answer_next with a result from -4095 to -1 other
   // than answer_next's -1: a negative result with errno left alone.
   kNegativeResultWithStaleErrno,
+  // fail_next_result and answer_next setting errno in the request itself: a
+  // driver that returns a result leaves errno as the caller had it (the
+  // module's control library sets it when the injection is armed).
+  kErrnoSetWithResult,
 };
 // Null when the driver can do |feature|, otherwise why it cannot. Calling a
 // function for something the driver cannot do ends the process with that

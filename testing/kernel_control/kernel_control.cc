@@ -41,6 +41,10 @@ constexpr char kControlPath[] = "/dev/dek_ctl";
 const char kHookReason[] =
     "the kernel module cannot run code in the opening process while "
     "/sys/class/misc/dek_log/key_dump is open";
+const char kErrnoReason[] =
+    "a kernel driver that returns a result leaves errno as the caller had "
+    "it: fail_next_result sets it when the injection is armed, not in the "
+    "request";
 const char kNegativeResultReason[] =
     "a kernel driver cannot return a negative result from -4095 to -1: "
     "user space takes it for an errno";
@@ -246,6 +250,8 @@ const char* unsupported(Feature feature) {
       return kHookReason;
     case Feature::kNegativeResultWithStaleErrno:
       return kNegativeResultReason;
+    case Feature::kErrnoSetWithResult:
+      return kErrnoReason;
   }
   return "unknown feature";
 }

@@ -187,9 +187,15 @@ while read -r name; do
   strip_to "${build}/tests/${name}" "${root}/t/native/${name}"
   native+=("${name}")
 done < <(ctest --test-dir "${build}" -N | sed -n 's/^ *Test *#[0-9]*: *//p' |
-         awk '{ w = /^dh_test$/ ? 0 : /^ecdh_primitives_test$/ ? 1 :
-                    /^(secret_residue|error_queue|rsa)_test$/ ? 2 : 3
+         awk '{ w = 3
+                if ($0 ~ /^dh_test$/) w = 0
+                else if ($0 ~ /^ecdh_primitives_test$/) w = 1
+                else if ($0 ~ /^(secret_residue|error_queue|rsa)_test$/) w = 2
                 print w, $0 }' | sort -k1,1n -s | cut -d' ' -f2)
+if [[ ${#native[@]} -eq 0 || ${#kmod[@]} -eq 0 ]]; then
+  echo "vm: no test programs in ${build}" >&2
+  exit 1
+fi
 strip_to "${build}/demo/zul_demo_kmod" "${root}/t/zul_demo_kmod"
 lib=$(readlink -f "${build}/libzul_crypto.so")
 # Tests read the shared library and the test data by their build paths.

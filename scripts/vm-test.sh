@@ -26,6 +26,7 @@
 #   ZUL_TESTVECTORS   published test vectors for the native suite (optional)
 #   ZUL_KMOD_RECORDS  random request records per random-record test
 #   ZUL_VM_TIMEOUT    seconds before a hanging boot or run fails (600)
+#   ZUL_VM_SKIP       native programs to leave out (arm64 default: dh_test)
 #   JOBS              parallel build jobs (6)
 #
 # Ends with "vm-test FLAVOUR: N passed, M failed" (programs and checks); the
@@ -181,9 +182,17 @@ for exe in "${build}"/tests/kmod/*; do
 done
 # The rest of the armhf suite (every ctest program that has no build against
 # the module), the longest first so that both workers end together.
+# ZUL_VM_SKIP names programs left out of this stage (default for arm64:
+# dh_test, about 160 s there under software emulation; it runs natively in
+# the armmp stage and under qemu-user).
+skip=" ${ZUL_VM_SKIP-$([[ ${flavour} == arm64 ]] && echo dh_test)} "
 native=()
 while read -r name; do
   [[ -x ${build}/tests/${name} && ! -e ${build}/tests/kmod/${name} ]] || continue
+  if [[ ${skip} == *" ${name} "* ]]; then
+    echo "vm ${flavour}: native/${name} left out of this stage (ZUL_VM_SKIP)" >&2
+    continue
+  fi
   strip_to "${build}/tests/${name}" "${root}/t/native/${name}"
   native+=("${name}")
 done < <(ctest --test-dir "${build}" -N | sed -n 's/^ *Test *#[0-9]*: *//p' |

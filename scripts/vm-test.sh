@@ -185,7 +185,9 @@ done
 # ZUL_VM_SKIP names programs left out of this stage (default for arm64:
 # dh_test, about 160 s there under software emulation; it runs natively in
 # the armmp stage and under qemu-user).
-skip=" ${ZUL_VM_SKIP-$([[ ${flavour} == arm64 ]] && echo dh_test)} "
+default_skip=""
+if [[ ${flavour} == arm64 ]]; then default_skip=dh_test; fi
+skip=" ${ZUL_VM_SKIP-${default_skip}} "
 native=()
 while read -r name; do
   [[ -x ${build}/tests/${name} && ! -e ${build}/tests/kmod/${name} ]] || continue

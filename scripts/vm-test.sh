@@ -271,7 +271,7 @@ if [[ -z ${summary} ]]; then
 fi
 # Kernel trouble anywhere on the console or in the kernel log the guest
 # dumped at the end.
-if grep -nE 'Internal error:|Unhandled fault:|BUG|WARNING|Kernel panic|Oops' "${console}.txt" |
+if grep -nE 'Internal error:|Unhandled fault:|\bBUG\b|\bWARNING\b|Kernel panic|Oops' "${console}.txt" |
    grep -v '^[0-9]*:VM' >"${WORK}/kernel-trouble.txt"; then
   echo "vm ${flavour}: kernel reported trouble:" >&2
   head -n 20 "${WORK}/kernel-trouble.txt" >&2

@@ -182,7 +182,9 @@ void remove_key_dump() {
   must(DEK_CTL_SET_KEY_DUMP, &in, "remove_key_dump");
 }
 
-void on_key_dump_open(std::function<void(int fd)> hook) {
+// The signature is the interface's; the hook is only looked at.
+void on_key_dump_open(
+    std::function<void(int fd)> hook) {  // NOLINT(performance-unnecessary-value-param)
   if (hook) give_up("on_key_dump_open", kHookReason);
 }
 
@@ -233,7 +235,9 @@ std::vector<Request> requests() {
     if (ctl(DEK_CTL_LOG_ENTRY, &e) != 0) break;
     Request r;
     r.code = e.code;
-    r.address = reinterpret_cast<const void*>(static_cast<uintptr_t>(e.address));
+    // The caller's pointer as the module recorded it, for comparison only.
+    r.address = reinterpret_cast<const void*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<uintptr_t>(e.address));
     const uint32_t n = std::min<uint32_t>(e.size, sizeof(e.bytes));
     r.bytes.assign(e.bytes, e.bytes + n);
     out.push_back(std::move(r));

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,83 @@ TEST_F(KernelModule, LogKeepsTheLatestRequests) {
     int32_t type = 0;
     memcpy(&type, got[i].bytes.data() + 4, 4);
     EXPECT_EQ(static_cast<int32_t>(total - capacity + i), type);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The kernel log: only the module's own two lines, and no key bytes however
+// they could be written out.
+
+std::string kernel_log() {
+  const int size = klogctl(10 /* SYSLOG_ACTION_SIZE_BUFFER */, nullptr, 0);
+  if (size <= 0) return std::string();
+  std::string buf(static_cast<size_t>(size), '\0');
+  const int n = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, buf.data(), size);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+// |bytes| as hex, each byte followed by |sep| (but the last), in |upper|
+// case or not.
+std::string hex_of(const unsigned char* bytes, size_t n, const char* sep,
+                   bool upper) {
+  std::string out;
+  char b[4];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(b, sizeof(b), upper ? "%02X" : "%02x", bytes[i]);
+    if (i != 0) out += sep;
+    out += b;
+  }
+  return out;
+}
+
+TEST_F(KernelModule, KernelLogHoldsNoKeyMaterial) {
+  constexpr int kProvisioned = 4711;
+  const ProvisionedKeys keys = known_keys(0x9A);
+  ASSERT_TRUE(zul_kmod::provision_persona(kProvisioned, keys.sym, keys.keks));
+  const _key dek = plain_dek(48, 0xD3);
+  _key in = dek, edek{}, out{};
+  ASSERT_EQ(0, zul_drv_encrypt_dek(ctx_->fd, kProvisioned, &in, &edek));
+  ASSERT_EQ(0, zul_drv_decrypt_dek(ctx_->fd, kProvisioned, &edek, &out));
+  edek.buf[3] ^= 1;
+  LogCapture quiet;
+  EXPECT_EQ(-1, zul_drv_decrypt_dek(ctx_->fd, kProvisioned, &edek, &out));
+  _kek kek{};
+  zul_fake::lock(kProvisioned);
+  EXPECT_EQ(-1, zul_drv_get_kek(ctx_->fd, kProvisioned, 16, &kek));
+  // Kernel-made keys too.
+  ASSERT_EQ(0, zul_drv_get_kek(ctx_->fd, kUser, 15, &kek));
+
+  const std::string log = kernel_log();
+  ASSERT_FALSE(log.empty()) << "kernel log unreadable";
+  struct Secret {
+    const char* name;
+    const unsigned char* bytes;
+  } secrets[] = {{"symmetric key", keys.sym},
+                 {"DEK", dek.buf},
+                 {"private KEK", keys.keks[3].buf},
+                 {"kernel-made public KEK", kek.buf + 1}};
+  for (const Secret& sec : secrets) {
+    SCOPED_TRACE(sec.name);
+    for (const char* sep : {"", " ", ":", ","}) {
+      for (bool upper : {false, true}) {
+        const std::string h = hex_of(sec.bytes, 8, sep, upper);
+        EXPECT_EQ(std::string::npos, log.find(h)) << h;
+      }
+    }
+    EXPECT_EQ(std::string::npos,
+              log.find(std::string(reinterpret_cast<const char*>(sec.bytes), 8)));
+  }
+  // The module's lines: the kernel's notes on loading it, and its own two.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("dek_req: ");
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at + 9);
+    EXPECT_TRUE(text == "loaded" || text == "unloaded" ||
+                text == "loading out-of-tree module taints kernel." ||
+                text.rfind("module verification failed", 0) == 0)
+        << line;
   }
 }
 

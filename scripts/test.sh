@@ -90,7 +90,7 @@ fi
 # The suite on real ARM kernels in VMs, against the dek_req kernel module.
 for vm in armmp arm64; do
   echo "=== VM: Debian $vm kernel, dek_req module ==="
-  line=$(JOBS=$jobs ZUL_TESTVECTORS="$vectors" scripts/vm-test.sh "$vm" 2>&1 | tee /dev/stderr | grep -E "^vm-test $vm: [0-9]+ passed, [0-9]+ failed$" || true)
+  line=$(JOBS=$jobs ZUL_TESTVECTORS="$vectors" scripts/vm-test.sh "$vm" 2>&1 | tee -a /dev/stderr | grep -E "^vm-test $vm: [0-9]+ passed, [0-9]+ failed$" || true)
   [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]] && { passed=$((passed + BASH_REMATCH[1])); failed=$((failed + BASH_REMATCH[2])); } || failed=$((failed + 1))
   line=${line#vm-test $vm: }
   summary+=("VM $vm (module suites and native armhf): ${line:-did not finish}")

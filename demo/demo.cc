@@ -4,7 +4,10 @@
 // persona's public KEK, shared-secret derivation, DH and RSA wrapping.
 //
 // Run through scripts/demo.sh, which loads the emulated driver with
-// LD_PRELOAD. Key bytes are never printed; the demo shows short
+// LD_PRELOAD. Built as zul_demo_kmod (ZUL_DEMO_KERNEL_MODULE) it tells the
+// same story against the dek_req kernel module in a virtual machine
+// (scripts/vm-test.sh ARCH --demo), setting the module's state through its
+// control device. Key bytes are never printed; the demo shows short
 // fingerprints (the first bytes of a SHA-256 of the key) instead.
 
 #include <android/log.h>
@@ -19,6 +22,15 @@
 namespace {
 
 constexpr int kPersona = 10;
+
+#if defined(ZUL_DEMO_KERNEL_MODULE)
+constexpr char kDriver[] = "dek_req kernel module";
+constexpr char kNoDevice[] = "new_ZUL_CRYPTO (is the dek_req module loaded?)";
+#else
+constexpr char kDriver[] = "emulated key driver";
+constexpr char kNoDevice[] =
+    "new_ZUL_CRYPTO (is the emulated driver preloaded?)";
+#endif
 
 // Shows each log line as written, with its line end spelled out.
 void print_log_line(const struct __android_logger_data* data, const char* msg) {
@@ -180,13 +192,11 @@ int dh_and_rsa() {
 
 int main() {
   __android_log_set_logger(print_log_line);
-  printf(
-      "libzul_crypto demo (emulated key driver; log lines shown as they are "
-      "written)\n");
+  printf("libzul_crypto demo (%s; log lines shown as they are written)\n",
+         kDriver);
   zul_fake::add_persona(kPersona);
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kPersona);
-  if (ctx == nullptr)
-    return fail("new_ZUL_CRYPTO (is the emulated driver preloaded?)");
+  if (ctx == nullptr) return fail(kNoDevice);
   printf("1. new_ZUL_CRYPTO(%d): device descriptor %d, ops \"%s\" (id %d)\n",
          kPersona, ctx->fd, ctx->ops->name, ctx->ops->id);
   int rc = kernel_path(ctx);

@@ -26,9 +26,10 @@ readonly HEADER_FOLDERS=(include "${FOLDERS[@]}")
 verdict() { echo "clang-tidy: $*"; }
 
 # Compile commands for everything, the fuzz targets included: they exist in
-# a clang build with ZUL_FUZZ=ON (and the constant-time probe with
+# a clang build with ZUL_FUZZ=ON (the kernel-module test programs with
+# ZUL_KMOD_TESTS=ON, and the constant-time probe with
 # ZUL_CONSTANT_TIME_VALIDATION=ON). Configuring is enough; nothing is built.
-if ! CC=clang CXX=clang++ cmake -S "$root" -B "$dir/cmake" -DZUL_FUZZ=ON -DZUL_CONSTANT_TIME_VALIDATION=ON \
+if ! CC=clang CXX=clang++ cmake -S "$root" -B "$dir/cmake" -DZUL_FUZZ=ON -DZUL_CONSTANT_TIME_VALIDATION=ON -DZUL_KMOD_TESTS=ON \
      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
   verdict "FAILED (configure failed: $dir/configure.log)"

@@ -47,6 +47,10 @@ stage "fuzzers (ASan+UBSan)"                       fuzz      asan-ubsan
 stage "whole suite under valgrind memcheck"        valgrind  o2 -- -T memcheck
 check "constant time: secrets marked, under memcheck" scripts/constant-time.sh
 while IFS= read -r line; do note "    $line"; done < <(sed -n '/^=== summary ===$/,$ { /^===/d; p }' "$last_log")
+for vm in armmp arm64; do
+  check "VM $vm: the suite natively and against the dek_req module" scripts/vm-test.sh "$vm"
+  note "    $(grep -E '^vm-test ' "$last_log" | tail -n 1)"
+done
 check "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
 check "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
 check "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api

@@ -146,6 +146,10 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
 }
 
 TEST_F(Descriptors, ExecutedProgramsInheritNoKeyDumpDescriptor) {
+  if (const char* why =
+          zul_fake::unsupported(zul_fake::Feature::kKeyDumpOpenHook)) {
+    GTEST_SKIP() << why;
+  }
   zul_fake::set_key_dump("1");
   // Programs started while the library holds the file open, as another
   // thread could start them.

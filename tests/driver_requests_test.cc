@@ -417,44 +417,64 @@ TEST_F(DriverRequests, DriverStateFailures) {
 
 // A non-zero ioctl result is a failure whatever errno holds; the line is
 // chosen by that (stale) errno.
-TEST_F(DriverRequests, NonZeroResultFailsWithStaleErrno) {
-  struct Case {
-    const RequestKind* kind;
-    int result;
-    int stale_errno;
-    const char* line;
-  };
-  const Case cases[] = {
-      {&kGetKek, 1, EACCES,
-       "    Error: ioctl(4242, DEK_GET_KEK error - 13, Permission denied"},
-      {&kEncrypt, 1, EIO, "    sym-key unavailable, try again"},
-      {&kEncrypt, 7, ENOENT, "    Persona does not exist, id 4242"},
-      {&kDecrypt, -5, EACCES,
-       "    Error: ioctl(4242, DEK_DECRYPT_DEK) error - 13, Permission denied "
-       "[retry:1]"},
-      {&kDecrypt, INT_MAX, EAGAIN,
-       "    Error: ioctl(4242, DEK_DECRYPT_DEK) error - 11, Resource "
-       "temporarily unavailable [retry:1]"},
-      {&kAvail, 1, EACCES,
-       "    Error: ioctl(4242, DEK_IS_KEK_AVAIL error - 13, Permission denied"},
-  };
-  Records seed;
-  const _key edek_in = wrapped(seed.dek);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind->name) + " result " +
-                 std::to_string(c.result));
-    Records r;
-    r.edek = edek_in;
-    const Records before = r;
-    LogCapture log;
-    zul_fake::fail_next_result(c.result, c.stale_errno);
-    EXPECT_EQ(c.kind->failure_result,
-              c.kind->run(fd_, kUser, r, c.kind->kek_type));
-    EXPECT_EQ(std::vector<std::string>{c.line}, log.texts());
-    EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
-    EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
-    EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
+struct StaleErrnoCase {
+  const RequestKind* kind;
+  int result;
+  int stale_errno;
+  const char* line;
+};
+
+const StaleErrnoCase kPositiveResultCases[] = {
+    {&kGetKek, 1, EACCES,
+     "    Error: ioctl(4242, DEK_GET_KEK error - 13, Permission denied"},
+    {&kEncrypt, 1, EIO, "    sym-key unavailable, try again"},
+    {&kEncrypt, 7, ENOENT, "    Persona does not exist, id 4242"},
+    {&kDecrypt, INT_MAX, EAGAIN,
+     "    Error: ioctl(4242, DEK_DECRYPT_DEK) error - 11, Resource "
+     "temporarily unavailable [retry:1]"},
+    {&kAvail, 1, EACCES,
+     "    Error: ioctl(4242, DEK_IS_KEK_AVAIL error - 13, Permission denied"},
+};
+
+// A negative result that is no errno value of its own.
+const StaleErrnoCase kNegativeResultCases[] = {
+    {&kDecrypt, -5, EACCES,
+     "    Error: ioctl(4242, DEK_DECRYPT_DEK) error - 13, Permission denied "
+     "[retry:1]"},
+};
+
+class StaleErrno : public DriverRequests {
+ protected:
+  template <size_t N>
+  void check(const StaleErrnoCase (&cases)[N]) {
+    Records seed;
+    const _key edek_in = wrapped(seed.dek);
+    for (const StaleErrnoCase& c : cases) {
+      SCOPED_TRACE(std::string(c.kind->name) + " result " +
+                   std::to_string(c.result));
+      Records r;
+      r.edek = edek_in;
+      const Records before = r;
+      LogCapture log;
+      zul_fake::fail_next_result(c.result, c.stale_errno);
+      EXPECT_EQ(c.kind->failure_result,
+                c.kind->run(fd_, kUser, r, c.kind->kek_type));
+      EXPECT_EQ(std::vector<std::string>{c.line}, log.texts());
+      EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
+      EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
+      EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
+    }
   }
+};
+
+TEST_F(StaleErrno, PositiveResultFails) { check(kPositiveResultCases); }
+
+TEST_F(StaleErrno, NegativeResultFails) {
+  if (const char* why = zul_fake::unsupported(
+          zul_fake::Feature::kNegativeResultWithStaleErrno)) {
+    GTEST_SKIP() << why;
+  }
+  check(kNegativeResultCases);
 }
 
 // ---------------------------------------------------------------------------

@@ -130,10 +130,16 @@ bool read_writable(const std::vector<char>& file, std::set<std::string>* out) {
     }
     const uint64_t addr = s.st_value;
     if (!within(writable, addr) || within(relro, addr)) continue;
-    std::string name(names + s.st_name,
-                     strnlen(names + s.st_name, strtab.sh_size - s.st_name));
-    // ARM mapping symbols ($a, $d, $t) mark code and data, not objects.
-    if (name[0] == '$') continue;
+    const std::string name(
+        names + s.st_name,
+        strnlen(names + s.st_name, strtab.sh_size - s.st_name));
+    // ARM's mapping symbols ($a, $d, $t, $x, optionally with a suffix after
+    // a dot) mark where code or data starts; they name no object.
+    if (name.size() >= 2 && name[0] == '$' &&
+        std::string("adtx").find(name[1]) != std::string::npos &&
+        (name.size() == 2 || name[2] == '.')) {
+      continue;
+    }
     out->insert(name);
   }
   return true;

@@ -473,9 +473,7 @@ TEST_F(FakeDriverTest, InjectionsLastOneRequest) {
   EXPECT_EQ(77, avail.avail);
 
   zul_fake::fail_next_result(1, EAGAIN);
-  errno = 0;
   EXPECT_EQ(1, ioctl(fd_, zul::DEK_IS_KEK_AVAIL, &avail));
-  EXPECT_EQ(EAGAIN, errno);
   EXPECT_EQ(77, avail.avail);
 
   zul_fake::succeed_without_avail_next();
@@ -505,6 +503,21 @@ TEST_F(FakeDriverTest, InjectionsLastOneRequest) {
   EXPECT_EQ(0, memcmp(r.dek.buf, dek.data(), dek.size()));
   EXPECT_EQ(static_cast<uint32_t>(zul_fake::kWrappedDekType),
             wrap(kUser, dek).type);
+}
+
+// An injected result comes with the injected errno, whatever errno held
+// before the request.
+TEST_F(FakeDriverTest, InjectedResultSetsTheStaleErrno) {
+  if (const char* why =
+          zul_fake::unsupported(zul_fake::Feature::kErrnoSetWithResult)) {
+    GTEST_SKIP() << why;
+  }
+  dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 77};
+  zul_fake::fail_next_result(1, EAGAIN);
+  errno = 0;
+  EXPECT_EQ(1, ioctl(fd_, zul::DEK_IS_KEK_AVAIL, &avail));
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_EQ(77, avail.avail);
 }
 
 TEST_F(FakeDriverTest, RecordsEveryRequestAsReceived) {

@@ -450,4 +450,6 @@ void clear_requests() {
   forget_requests(&s.requests);
 }
 
+const char* unsupported(Feature) { return nullptr; }
+
 }  // namespace zul_fake

@@ -137,6 +137,28 @@ void clear_requests();
 // reader lock: for benchmarks of many threads.
 void record_requests(bool on);
 
+// What a driver behind this interface may be unable to do. This header has
+// two implementations: the emulated driver (fake_driver.cc), which can do
+// everything, and testing/kernel_control/, which drives the kernel module
+// (kernel/dek_req/) through its control device. A test that needs one of
+// these asks first and skips with the reason.
+enum class Feature {
+  // on_key_dump_open with a hook: code run in the opening process while the
+  // key-dump file is open.
+  kKeyDumpOpenHook,
+  // fail_next_result and answer_next with a result from -4095 to -1 other
+  // than answer_next's -1: a negative result with errno left alone.
+  kNegativeResultWithStaleErrno,
+  // fail_next_result and answer_next setting errno in the request itself: a
+  // driver that returns a result leaves errno as the caller had it (the
+  // module's control library sets it when the injection is armed).
+  kErrnoSetWithResult,
+};
+// Null when the driver can do |feature|, otherwise why it cannot. Calling a
+// function for something the driver cannot do ends the process with that
+// reason on stderr.
+const char* unsupported(Feature feature);
+
 }  // namespace zul_fake
 
 #endif  // ZUL_TESTING_FAKE_DRIVER_H_

@@ -5,7 +5,7 @@
 # testing/support/interposer/allocation_interposer.cc (kept out of the
 # test-support library: only these executables wrap the allocator).
 set(ZUL_ALLOC_HOOKED_TESTS alloc_failure_test secret_residue_test descriptor_test
-  primitives_test)
+  primitives_test descriptor_test_kmod)
 set(ZUL_ALLOC_WRAPPED
   malloc calloc realloc free ioctl open open64 close __android_log_vprint)
 list(TRANSFORM ZUL_ALLOC_WRAPPED PREPEND "LINKER:--wrap=" OUTPUT_VARIABLE _zul_alloc_wrap_options)

@@ -1,0 +1,138 @@
+#!/bin/busybox sh
+# /init of the virtual machine scripts/vm-test.sh boots: loads the crypto
+# modules and dek_req, runs the programs under /t and reports on the serial
+# console, one "VM: " line per program or check, then "VM-SUMMARY: N passed,
+# M failed" and the kernel log, and powers off.
+#
+# Two workers share the two processors: one runs the programs against the
+# module (tests/kmod/, one at a time: they share the module's state), the
+# other the rest of the armhf suite, whose programs never reach the module
+# (those that use a driver link the emulated one).
+
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+# Only serious kernel messages interleave with the report; the whole log is
+# printed at the end.
+echo 3 >/proc/sys/kernel/printk
+
+say() { echo "VM: $*"; }
+results=/tmp/results
+: >"$results"
+pass() { echo "pass" >>"$results"; say "$*"; }
+fail() { echo "fail" >>"$results"; say "FAILED $*"; }
+
+for m in $(cat /mods/order); do
+  insmod "/mods/$m" || fail "insmod $m"
+done
+if insmod /dek_req.ko; then pass "insmod dek_req"; else fail "insmod dek_req"; fi
+
+# Runs one GoogleTest program; reports its counts and skipped tests.
+run_gtest() {
+  local label=$1 prog=$2 out=/tmp/out.$$.$3 t0 t1 rc passed skipped failed
+  t0=$(date +%s)
+  timeout 400 "$prog" >"$out" 2>&1
+  rc=$?
+  t1=$(date +%s)
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$out" | tail -n 1)
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$out" | tail -n 1)
+  failed=$(sed -n 's/^ *\([0-9]*\) FAILED TESTS\{0,1\}$/\1/p' "$out" | tail -n 1)
+  local counts="${passed:-0} passed, ${skipped:-0} skipped, ${failed:-0} failed, $((t1 - t0)) s"
+  if [ "$rc" -eq 0 ]; then
+    pass "$label ($counts)"
+  else
+    fail "$label (exit $rc; $counts)"
+    sed 's/^/VM-OUT: /' "$out"
+  fi
+  # Each skipped test with its reason (the line after "Skipped").
+  awk '/^\[ RUN      \]/ { name = $4 }
+       / Skipped$/ { getline why; print "VM:     skipped " name ": " why }' "$out"
+  grep '^random\|^one thread\|^threads on\|^one process' "$out" | sed 's/^/VM:     /'
+  rm -f "$out"
+}
+
+run_demo() {
+  echo "VM-DEMO-BEGIN"
+  /t/zul_demo_kmod >/tmp/demo.out 2>&1
+  local rc=$?
+  cat /tmp/demo.out
+  echo "VM-DEMO-END"
+  if [ "$rc" -eq 0 ] && grep -q '^done: every step succeeded' /tmp/demo.out; then
+    pass "demo against the module"
+  else
+    fail "demo against the module (exit $rc)"
+    sed 's/^/VM-OUT: /' /tmp/demo.out
+  fi
+}
+
+# The module refuses to unload while a descriptor is open, unloads once it
+# is closed, and loads again.
+unload_check() {
+  exec 3<>/dev/dek_req
+  if rmmod dek_req 2>/dev/null; then
+    fail "module unloaded with a descriptor open"
+    insmod /dek_req.ko
+    exec 3>&-
+    return
+  fi
+  exec 3>&-
+  if ! rmmod dek_req; then fail "rmmod dek_req"; return; fi
+  if [ -e /dev/dek_req ] || [ -e /sys/class/misc/dek_log ]; then
+    fail "devices left after unload"
+    return
+  fi
+  if insmod /dek_req.ko && [ -c /dev/dek_req ] && [ -c /dev/dek_ctl ]; then
+    pass "unload refused with a descriptor open, then unload and reload"
+  else
+    fail "reload dek_req"
+  fi
+}
+
+kmod_worker() {
+  records=$(cat /t/records)
+  [ -n "$records" ] && export ZUL_KMOD_RECORDS="$records"
+  for name in $(cat /t/kmod.list); do
+    run_gtest "kmod/$name" "/t/kmod/$name" k
+  done
+  run_demo
+  unload_check
+}
+
+native_worker() {
+  [ -d /vectors ] && export ZUL_TESTVECTORS=/vectors
+  for name in $(cat /t/native.list); do
+    run_gtest "native/$name" "/t/native/$name" n
+  done
+}
+
+t0=$(date +%s)
+mode=$(cat /t/mode)
+if [ "$mode" = demo ]; then
+  run_demo
+elif [ "$mode" = random ]; then
+  records=$(cat /t/records)
+  [ -n "$records" ] && export ZUL_KMOD_RECORDS="$records"
+  run_gtest kmod/dek_req_random_test /t/kmod/dek_req_random_test k
+else
+  kmod_worker >/tmp/kmod.log 2>&1 &
+  kpid=$!
+  native_worker >/tmp/native.log 2>&1 &
+  npid=$!
+  wait $kpid
+  cat /tmp/kmod.log
+  wait $npid
+  cat /tmp/native.log
+fi
+say "guest run: $(( $(date +%s) - t0 )) s"
+# The kernel log is read once every program has ended.
+if rmmod dek_req; then pass "final unload"; else fail "final unload"; fi
+n_pass=$(grep -c '^pass' "$results")
+n_fail=$(grep -c '^fail' "$results")
+echo "VM-SUMMARY: $n_pass passed, $n_fail failed"
+echo "VM-DMESG-BEGIN"
+dmesg
+echo "VM-DMESG-END"
+poweroff -f

@@ -1,0 +1,292 @@
+#!/bin/bash
+# Runs the suite on a real ARM kernel in a virtual machine, with the dek_req
+# kernel module (kernel/dek_req/) loaded: the driver-facing suites built
+# against the module's control interface (tests/kmod/), the module checks,
+# random request records, an unload check, the demo's story, and the rest of
+# the armhf suite natively.
+#
+# Usage: scripts/vm-test.sh armmp|arm64 [--demo|--random]
+#   armmp  Debian's 32-bit armmp kernel under qemu-system-arm (cortex-a15)
+#   arm64  Debian's arm64 kernel under qemu-system-aarch64 (cortex-a57),
+#          running the same 32-bit armhf programs: the module's
+#          compat_ioctl serves them
+#   --demo    boots and runs only the demo against the module
+#   --random  boots and runs only the random request records (set
+#             ZUL_KMOD_RECORDS for a long run)
+#
+# Everything is fetched once and cached under build/vm/ (Debian's kernel
+# image and headers of the guest architecture and busybox-static, unpacked,
+# never installed); the module is built out of tree against those headers.
+# The armhf programs come from the armhf preset's build tree
+# (ZUL_ARMHF_BUILD, default build/armhf; sysroot build/armhf-sysroot),
+# reconfigured with -DZUL_KMOD_TESTS=ON (configured when missing).
+#
+# Environment:
+#   ZUL_ARMHF_BUILD   armhf build tree (default build/armhf)
+#   ZUL_TESTVECTORS   published test vectors for the native suite (optional)
+#   ZUL_KMOD_RECORDS  random request records per random-record test
+#   ZUL_VM_TIMEOUT    seconds before a hanging boot or run fails (600)
+#   ZUL_VM_SKIP       native programs to leave out (arm64 default: dh_test)
+#   ZUL_JOBS          parallel build jobs (default: the cores this process may use)
+#
+# Ends with "vm-test FLAVOUR: N passed, M failed" (programs and checks); the
+# stage fails on any failure, a missing summary (hang, crash) or a kernel
+# log with "Internal error:", "Unhandled fault:", "BUG" or "WARNING".
+
+set -euo pipefail
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+readonly SRC
+flavour=${1:-}
+mode=all
+case ${2:-} in
+  --demo) mode=demo ;;
+  --random) mode=random ;;
+  '') ;;
+  *) echo "unknown argument: $2" >&2; exit 2 ;;
+esac
+case ${flavour} in
+  armmp)
+    guest_arch=armhf kernel_arch=arm cross=arm-linux-gnueabihf-
+    qemu=(qemu-system-arm -M virt -cpu cortex-a15)
+    cross_pkg=gcc-arm-linux-gnueabihf ;;
+  arm64)
+    guest_arch=arm64 kernel_arch=arm64 cross=aarch64-linux-gnu-
+    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
+    cross_pkg=gcc-aarch64-linux-gnu ;;
+  *) echo "usage: $0 armmp|arm64 [--demo|--random]" >&2; exit 2 ;;
+esac
+readonly JOBS=${ZUL_JOBS:-$(nproc)}
+readonly TIMEOUT=${ZUL_VM_TIMEOUT:-600}
+ARMHF=${ZUL_ARMHF_BUILD:-${SRC}/build/armhf}
+mkdir -p "${ARMHF}"
+ARMHF=$(cd "${ARMHF}" && pwd)
+readonly VM=${SRC}/build/vm
+readonly DEBS=${VM}/debs
+readonly WORK=${VM}/${flavour}
+mkdir -p "${DEBS}" "${WORK}"
+
+start=${SECONDS}
+step() { echo "== vm ${flavour}: $* ($((SECONDS - start)) s)" >&2; }
+
+# ---------------------------------------------------------------------------
+step "host packages"
+need=(qemu-system-arm cpio linux-kbuild-6.1 "${cross_pkg}" g++-arm-linux-gnueabihf)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "installing ${missing[*]}" >&2
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+# The guest's packages are downloaded, never installed: their architecture
+# must be known to apt.
+meta=linux-image-${flavour}:${guest_arch}
+if ! apt-cache show --no-all-versions "${meta}" >/dev/null 2>&1; then
+  dpkg --print-foreign-architectures | grep -qx "${guest_arch}" ||
+    as_root dpkg --add-architecture "${guest_arch}"
+  as_root apt-get update -qq
+fi
+# The image and the headers must be of one ABI: the one the meta package
+# names today.
+abi=$(apt-cache depends "${meta}" | sed -n 's/.*Depends: linux-image-\([^:]*\).*/\1/p' | head -n 1)
+[[ -n ${abi} ]] || { echo "vm: no kernel image behind ${meta}" >&2; exit 1; }
+common=linux-headers-${abi%-"${flavour}"}-common
+if ! dpkg-query -W -f='${Status}' "${common}" 2>/dev/null | grep -q 'ok installed'; then
+  # Architecture all: its Makefile is what the guest headers include.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${common}" >/dev/null
+fi
+
+step "guest packages (${abi})"
+fetch() {  # package:arch ...
+  local want=() p
+  for p in "$@"; do
+    compgen -G "${DEBS}/${p%%:*}_*_${p##*:}.deb" >/dev/null || want+=("$p")
+  done
+  [[ ${#want[@]} -eq 0 ]] && return 0
+  if id _apt >/dev/null 2>&1 && [[ $(id -u) -eq 0 ]]; then chown _apt "${DEBS}"; fi
+  (cd "${DEBS}" && apt-get download -qq "${want[@]}")
+}
+deb_of() { compgen -G "${DEBS}/$1_*_$2.deb" | sort -V | tail -n 1; }
+fetch "linux-image-${abi}:${guest_arch}" "linux-headers-${abi}:${guest_arch}" \
+  "busybox-static:${guest_arch}"
+if [[ ! -f ${WORK}/unpacked-${abi} ]]; then
+  rm -rf "${WORK}/kernel" "${WORK}/headers" "${WORK}/busybox" "${WORK}"/unpacked-*
+  dpkg-deb -x "$(deb_of "linux-image-${abi}" "${guest_arch}")" "${WORK}/kernel"
+  dpkg-deb -x "$(deb_of "linux-headers-${abi}" "${guest_arch}")" "${WORK}/headers"
+  dpkg-deb -x "$(deb_of busybox-static "${guest_arch}")" "${WORK}/busybox"
+  touch "${WORK}/unpacked-${abi}"
+fi
+# The headers' scripts point at the kbuild package, which is the host's.
+mkdir -p "${WORK}/headers/usr/lib"
+ln -sfn /usr/lib/linux-kbuild-6.1 "${WORK}/headers/usr/lib/linux-kbuild-6.1"
+kdir=${WORK}/headers/usr/src/linux-headers-${abi}
+vmlinuz=${WORK}/kernel/boot/vmlinuz-${abi}
+moddir=${WORK}/kernel/lib/modules/${abi}
+
+step "module"
+rm -rf "${WORK}/module"
+cp -r "${SRC}/kernel/dek_req" "${WORK}/module"
+make -s -C "${kdir}" M="${WORK}/module" ARCH="${kernel_arch}" CROSS_COMPILE="${cross}" \
+  -j"${JOBS}" modules 2>&1 | grep -v 'Skipping BTF generation' || true
+[[ -f ${WORK}/module/dek_req.ko ]] || { echo "vm: module build failed" >&2; exit 1; }
+
+step "armhf programs"
+if [[ ! -f ${ARMHF}/CMakeCache.txt ]]; then
+  "${SRC}/scripts/install-deps.sh" armhf
+  "${SRC}/scripts/armhf-sysroot.sh" "${SRC}/build/armhf-sysroot" >/dev/null
+  (cd "${SRC}" && cmake --preset armhf -B "${ARMHF}" -DZUL_KMOD_TESTS=ON) >/dev/null
+else
+  cmake "${ARMHF}" -DZUL_KMOD_TESTS=ON >/dev/null
+fi
+cmake --build "${ARMHF}" -j "${JOBS}" >/dev/null
+build=${ARMHF}
+
+# ---------------------------------------------------------------------------
+step "initramfs"
+root=${WORK}/initramfs
+rm -rf "${root}"
+mkdir -p "${root}"/{bin,sbin,dev,proc,sys,tmp,lib/arm-linux-gnueabihf,mods,t/kmod,t/native}
+cp "${WORK}/busybox/bin/busybox" "${root}/bin/busybox"
+
+# Crypto modules the driver's algorithms live in, dependencies first.
+modinfo_field() { "${cross}objcopy" -O binary -j .modinfo "$1" /dev/stdout | tr '\0' '\n' | sed -n "s/^$2=//p"; }
+declare -A placed=()
+order=()
+place_module() {
+  local name=$1 file dep
+  [[ -n ${placed[$name]:-} ]] && return 0
+  file=$(find "${moddir}/kernel" -name "${name}.ko" -o -name "${name//-/_}.ko" | head -n 1)
+  [[ -n ${file} ]] || return 0  # built into the kernel
+  placed[$name]=1
+  for dep in $(modinfo_field "${file}" depends | tr ',' ' '); do place_module "${dep}"; done
+  cp "${file}" "${root}/mods/"
+  order+=("$(basename "${file}")")
+}
+# The P-256 self-test needs the default random generator (drbg), whose
+# self-tests need ctr(aes) and sha512: that order.
+for m in gf128mul ghash-generic ctr gcm sha512_generic drbg ecc ecdh_generic; do place_module "$m"; done
+cp "${WORK}/module/dek_req.ko" "${root}/dek_req.ko"
+printf '%s\n' "${order[@]}" >"${root}/mods/order"
+
+# Programs, stripped of debug information, and the libraries they need.
+strip_to() { "arm-linux-gnueabihf-strip" --strip-debug -o "$2" "$1"; }
+kmod=()
+for exe in "${build}"/tests/kmod/*; do
+  strip_to "${exe}" "${root}/t/kmod/$(basename "${exe}")"
+  kmod+=("$(basename "${exe}")")
+done
+# The rest of the armhf suite (every ctest program that has no build against
+# the module), the longest first so that both workers end together.
+# ZUL_VM_SKIP names programs left out of this stage (default for arm64:
+# dh_test, about 160 s there under software emulation; it runs natively in
+# the armmp stage and under qemu-user).
+default_skip=""
+if [[ ${flavour} == arm64 ]]; then default_skip=dh_test; fi
+skip=" ${ZUL_VM_SKIP-${default_skip}} "
+native=()
+while read -r name; do
+  [[ -x ${build}/tests/${name} && ! -e ${build}/tests/kmod/${name} ]] || continue
+  if [[ ${skip} == *" ${name} "* ]]; then
+    echo "vm ${flavour}: native/${name} left out of this stage (ZUL_VM_SKIP)" >&2
+    continue
+  fi
+  strip_to "${build}/tests/${name}" "${root}/t/native/${name}"
+  native+=("${name}")
+done < <(ctest --test-dir "${build}" -N | sed -n 's/^ *Test *#[0-9]*: *//p' |
+         awk '{ w = 3
+                if ($0 ~ /^dh_test$/) w = 0
+                else if ($0 ~ /^ecdh_primitives_test$/) w = 1
+                else if ($0 ~ /^(secret_residue|error_queue|rsa)_test$/) w = 2
+                print w, $0 }' | sort -k1,1n -s | cut -d' ' -f2)
+if [[ ${#native[@]} -eq 0 || ${#kmod[@]} -eq 0 ]]; then
+  echo "vm: no test programs in ${build}" >&2
+  exit 1
+fi
+strip_to "${build}/demo/zul_demo_kmod" "${root}/t/zul_demo_kmod"
+lib=$(readlink -f "${build}/libzul_crypto.so")
+# Tests read the shared library and the test data by their build paths.
+mkdir -p "${root}$(dirname "${lib}")" "${root}${SRC}/tests"
+strip_to "${lib}" "${root}${lib}"
+cp -r "${SRC}/tests/data" "${root}${SRC}/tests/data"
+cp "${root}${lib}" "${root}/lib/arm-linux-gnueabihf/libzul_crypto.so.1"
+search=("${SRC}/build/armhf-sysroot/usr/lib/arm-linux-gnueabihf/android" /usr/arm-linux-gnueabihf/lib)
+declare -A have=()
+add_needed() {
+  local f=$1 n d
+  for n in $("arm-linux-gnueabihf-readelf" -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [[ -n ${have[$n]:-} ]] && continue
+    have[$n]=1
+    for d in "${search[@]}"; do
+      if [[ -e $d/$n ]]; then
+        cp -L "$d/$n" "${root}/lib/arm-linux-gnueabihf/$n"
+        add_needed "$d/$n"
+        break
+      fi
+    done
+  done
+}
+for f in "${root}"/t/native/* "${root}"/t/kmod/* "${root}/t/zul_demo_kmod" "${root}${lib}"; do
+  add_needed "$f"
+done
+cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "${root}/lib/ld-linux-armhf.so.3"
+vectors=${ZUL_TESTVECTORS:-}
+if [[ -n ${vectors} && -d ${vectors} ]]; then cp -r "${vectors}" "${root}/vectors"; fi
+
+printf '%s\n' "${native[@]}" >"${root}/t/native.list"
+printf '%s\n' "${kmod[@]}" >"${root}/t/kmod.list"
+echo "${mode}" >"${root}/t/mode"
+echo "${ZUL_KMOD_RECORDS:-}" >"${root}/t/records"
+cp "${SRC}/scripts/vm-guest-init.sh" "${root}/init"
+chmod 755 "${root}/init"
+(cd "${root}" && find . | cpio -o -H newc --quiet | gzip -1) >"${WORK}/initrd.cpio.gz"
+
+# ---------------------------------------------------------------------------
+step "boot"
+console=${WORK}/console.log
+set +e
+timeout --foreground -k 10 "${TIMEOUT}" "${qemu[@]}" -smp 2 -m 512 -nic none -nographic \
+  -no-reboot -kernel "${vmlinuz}" -initrd "${WORK}/initrd.cpio.gz" \
+  -append "console=ttyAMA0 panic=-1 rdinit=/init quiet" </dev/null >"${console}" 2>&1
+qemu_rc=$?
+set -e
+tr -d '\r' <"${console}" >"${console}.txt"
+# The guest's own report, without the kernel log it prints at the end.
+sed -n '/^VM: /p; /^VM-OUT: /p' "${console}.txt" | sed 's/^VM-OUT: /    /'
+
+failed=0
+summary=$(grep -E '^VM-SUMMARY: [0-9]+ passed, [0-9]+ failed' "${console}.txt" | tail -n 1 || true)
+if [[ ${qemu_rc} -eq 124 || ${qemu_rc} -eq 137 ]]; then
+  echo "vm ${flavour}: timed out after ${TIMEOUT} s" >&2
+  failed=1
+fi
+if [[ -z ${summary} ]]; then
+  echo "vm ${flavour}: no summary from the guest (qemu exit ${qemu_rc}); console tail:" >&2
+  tail -n 40 "${console}.txt" >&2
+  failed=1
+fi
+# Kernel trouble anywhere on the console or in the kernel log the guest
+# dumped at the end.
+if grep -nE 'Internal error:|Unhandled fault:|\bBUG\b|\bWARNING\b|Kernel panic|Oops' "${console}.txt" |
+   grep -v '^[0-9]*:VM' >"${WORK}/kernel-trouble.txt"; then
+  echo "vm ${flavour}: kernel reported trouble:" >&2
+  head -n 20 "${WORK}/kernel-trouble.txt" >&2
+  failed=1
+fi
+if [[ ${mode} == demo ]]; then
+  sed -n '/^VM-DEMO-BEGIN$/,/^VM-DEMO-END$/p' "${console}.txt" | sed '1d;$d'
+fi
+n_pass=0 n_fail=1
+if [[ ${summary} =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+  n_pass=${BASH_REMATCH[1]} n_fail=${BASH_REMATCH[2]}
+fi
+[[ ${failed} -eq 1 && ${n_fail} -eq 0 ]] && n_fail=1
+step "done"
+echo "vm-test ${flavour}: ${n_pass} passed, ${n_fail} failed"
+[[ ${n_fail} -eq 0 ]]

@@ -1,0 +1,43 @@
+// What the kernel module's control device offers beyond the emulated
+// driver's control interface (fake_driver/fake_driver.h, which
+// kernel_control.cc implements for the module as well): failures of the
+// nth request of chosen kinds, personas with keys a test provides, and the
+// bound of the request log.
+
+#ifndef ZUL_TESTING_KERNEL_CONTROL_H_
+#define ZUL_TESTING_KERNEL_CONTROL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zul_crypto.h"
+
+namespace zul_kmod {
+
+// Request kinds, as a mask.
+inline constexpr uint32_t kGetKek = 1u << 0;
+inline constexpr uint32_t kEncrypt = 1u << 1;
+inline constexpr uint32_t kDecrypt = 1u << 2;
+inline constexpr uint32_t kIsKekAvail = 1u << 3;
+inline constexpr uint32_t kOther = 1u << 4;  // any other request code
+inline constexpr uint32_t kAnyKind = 0x1Fu;
+
+// Counts the requests of |kinds| from now on; the |nth| of them (1: the
+// next) fails with errno |err| (1 to 4095). Replaces a pending failure of
+// the same sort, as fail_next_errno does (which is fail_nth(kAnyKind, 1,
+// err)). Returns false when the module refuses the values.
+bool fail_nth(uint32_t kinds, uint32_t nth, int err);
+
+// Creates |userid| with the symmetric key |sym| (32 bytes) and the KEK
+// records |keks| (types 13 to 16, in order) instead of keys of the
+// module's making. False when it exists or the module refuses the records.
+bool provision_persona(int userid, const unsigned char* sym,
+                       const _kek keks[4]);
+
+// Most requests the module's log keeps: requests() returns the latest
+// ones of at most this many; request_count() counts them all.
+size_t log_capacity();
+
+}  // namespace zul_kmod
+
+#endif  // ZUL_TESTING_KERNEL_CONTROL_H_

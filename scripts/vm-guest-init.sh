@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: Apache-2.0
 # /init of the virtual machine scripts/vm-test.sh boots: loads the crypto
 # modules and dek_req, runs the programs under /t and reports on the serial
 # console, one "VM: " line per program or check, then "VM-SUMMARY: N passed,

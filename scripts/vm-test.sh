@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the suite on a real ARM kernel in a virtual machine, with the dek_req
 # kernel module (kernel/dek_req/) loaded: the driver-facing suites built
 # against the module's control interface (tests/kmod/), the module checks,

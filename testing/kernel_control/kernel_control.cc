@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated driver's control interface (fake_driver/fake_driver.h),
 // implemented for the dek_req kernel module through its control device
 // /dev/dek_ctl, so that the driver-facing tests run unchanged against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the kernel module's control device offers beyond the emulated
 // driver's control interface (fake_driver/fake_driver.h, which
 // kernel_control.cc implements for the module as well): failures of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random request records against the dek_req kernel module, checked against
 // a model of the documented behaviour (docs/driver.md): each record is
 // built from random bytes with fields pushed towards the boundaries, sits

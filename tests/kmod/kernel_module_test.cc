@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dek_req kernel module's own checks, run in a virtual machine with the
 // module loaded: failures of the nth request of a kind through the library,
 // the wrapped-record format against the emulated driver's user-space

@@ -195,7 +195,8 @@ native=()
 while read -r name; do
   [[ -x ${build}/tests/${name} && ! -e ${build}/tests/kmod/${name} ]] || continue
   if [[ ${skip} == *" ${name} "* ]]; then
-    echo "vm ${flavour}: native/${name} left out of this stage (ZUL_VM_SKIP)" >&2
+    [[ ${mode} == all ]] &&
+      echo "vm ${flavour}: native/${name} left out of this stage (ZUL_VM_SKIP)" >&2
     continue
   fi
   strip_to "${build}/tests/${name}" "${root}/t/native/${name}"

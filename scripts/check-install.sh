@@ -27,6 +27,12 @@ android_lib=/usr/lib/$multiarch/android
 problems=0
 problem() { echo "  problem: $*"; problems=$((problems + 1)); }
 expect_file() { [[ -f $1 ]] || problem "missing $1"; }
+# Runs "$@" under the installed emulated driver ($preload). LD_PRELOAD splits
+# its list at blanks, so the driver is named and its folder searched.
+preloaded() {
+  LD_LIBRARY_PATH="$(dirname "$preload")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    LD_PRELOAD="$(basename "$preload")" "$@"
+}
 
 check_backend() {
   local backend=$1 dir=$out/$backend
@@ -105,25 +111,33 @@ check_backend() {
     local exe=$dir/consumer-cmake/zul_consumer
     readelf -d "$exe" | grep -q "NEEDED.*\[libzul_crypto.so.1\]" || problem "consumer (CMake) does not need libzul_crypto.so.1"
     readelf -d "$exe" | grep -q "NEEDED.*\[$want_crypto\]" || problem "consumer (CMake) does not link $want_crypto"
-    LD_PRELOAD=$preload "$exe" || problem "consumer (CMake) failed under the installed emulated driver"
+    preloaded "$exe" || problem "consumer (CMake) failed under the installed emulated driver"
   else
     tail -n 30 "$dir.consumer-cmake.log"; problem "consumer (CMake) did not build"
   fi
 
   echo "--- $backend: consumer through pkg-config"
-  mkdir -p "$dir/consumer-pc"
-  if make -s -f tests/consumer/Makefile OUT="$dir/consumer-pc/zul_consumer" \
+  # make and pkg-config's flags cannot carry blanks in paths: the staged copy
+  # and the consumer go to a folder without any (the pkg-config file is
+  # relocatable, so the copy works as it is).
+  local plain
+  plain=$(mktemp -d)
+  cp -a "$p" "$plain/prefix" && cp tests/consumer/Makefile tests/consumer/consumer.cc "$plain/"
+  if PKG_CONFIG_PATH=$plain/prefix/lib/pkgconfig make -s -C "$plain" OUT=zul_consumer \
        PKG_CONFIG="${pc[*]}" >"$dir.consumer-pc.log" 2>&1; then
+    mkdir -p "$dir/consumer-pc"
+    cp "$plain/zul_consumer" "$dir/consumer-pc/zul_consumer"
     local exe=$dir/consumer-pc/zul_consumer
     readelf -d "$exe" | grep -q "NEEDED.*\[$want_crypto\]" || problem "consumer (pkg-config) does not link $want_crypto"
-    LD_LIBRARY_PATH=$lib LD_PRELOAD=$preload "$exe" ||
+    LD_LIBRARY_PATH=$lib preloaded "$exe" ||
       problem "consumer (pkg-config) failed under the installed emulated driver"
   else
     cat "$dir.consumer-pc.log"; problem "consumer (pkg-config) did not build"
   fi
+  rm -rf "$plain"
 
   echo "--- $backend: installed zulctl"
-  LD_PRELOAD=$preload "$p/bin/zulctl" avail | sed 's/^/    /' || problem "installed zulctl failed"
+  preloaded "$p/bin/zulctl" avail | sed 's/^/    /' || problem "installed zulctl failed"
   unset PKG_CONFIG_PATH
 }
 

@@ -127,15 +127,21 @@ fi
 # The headers' scripts point at the kbuild package, which is the host's.
 mkdir -p "${WORK}/headers/usr/lib"
 ln -sfn /usr/lib/linux-kbuild-6.1 "${WORK}/headers/usr/lib/linux-kbuild-6.1"
-kdir=${WORK}/headers/usr/src/linux-headers-${abi}
 vmlinuz=${WORK}/kernel/boot/vmlinuz-${abi}
 moddir=${WORK}/kernel/lib/modules/${abi}
 
 step "module"
 rm -rf "${WORK}/module"
-cp -r "${SRC}/kernel/dek_req" "${WORK}/module"
-make -s -C "${kdir}" M="${WORK}/module" ARCH="${kernel_arch}" CROSS_COMPILE="${cross}" \
-  -j"${JOBS}" modules 2>&1 | grep -v 'Skipping BTF generation' || true
+# Kbuild refuses folders whose paths hold blanks or colons, so the headers
+# (4-5 MB) and the module are built in a copy under a temporary folder.
+kbuild=$(mktemp -d)
+cp -a "${WORK}/headers" "${kbuild}/headers"
+cp -r "${SRC}/kernel/dek_req" "${kbuild}/module"
+make -s -C "${kbuild}/headers/usr/src/linux-headers-${abi}" M="${kbuild}/module" \
+  ARCH="${kernel_arch}" CROSS_COMPILE="${cross}" -j"${JOBS}" modules 2>&1 |
+  grep -v 'Skipping BTF generation' || true
+cp -r "${kbuild}/module" "${WORK}/module"
+rm -rf "${kbuild}"
 [[ -f ${WORK}/module/dek_req.ko ]] || { echo "vm: module build failed" >&2; exit 1; }
 
 step "armhf programs"

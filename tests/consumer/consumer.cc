@@ -20,7 +20,7 @@
 namespace {
 
 int failed(const char* what) {
-  fprintf(stderr, "consumer: %s failed\n", what);
+  (void)fprintf(stderr, "consumer: %s failed\n", what);  // exits non-zero anyway
   return 1;
 }
 
@@ -37,8 +37,10 @@ int main() {
   const char* headers = "OpenSSL";
 #endif
   if (strcmp(headers, ZUL_CONSUMER_BACKEND) != 0) {
-    fprintf(stderr, "consumer: compiled against %s headers, the library uses %s\n",
-            headers, ZUL_CONSUMER_BACKEND);
+    // Exits non-zero anyway; a failed write cannot be reported.
+    (void)fprintf(stderr,
+                  "consumer: compiled against %s headers, the library uses %s\n",
+                  headers, ZUL_CONSUMER_BACKEND);
     return 1;
   }
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(0);

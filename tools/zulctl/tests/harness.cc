@@ -101,7 +101,13 @@ Result Scratch::run(const std::vector<std::string>& args, bool preload,
       _exit(127);
     }
     if (preload) {
-      setenv("LD_PRELOAD", ZULCTL_PRELOAD, 1);
+      // LD_PRELOAD splits its list at blanks, so a path with a blank (a
+      // checkout under "My Projects") is given as a name and a search
+      // folder.
+      const std::string path = ZULCTL_PRELOAD;
+      const size_t slash = path.rfind('/');
+      setenv("LD_LIBRARY_PATH", path.substr(0, slash).c_str(), 1);
+      setenv("LD_PRELOAD", path.substr(slash + 1).c_str(), 1);
     } else {
       unsetenv("LD_PRELOAD");
     }

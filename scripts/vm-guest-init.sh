@@ -15,7 +15,9 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
+# /tmp is the initramfs's own (already in memory and writable): a tmpfs
+# mounted over it would hide a checkout that lives under /tmp.
+chmod 1777 /tmp
 # Only serious kernel messages interleave with the report; the whole log is
 # printed at the end.
 echo 3 >/proc/sys/kernel/printk

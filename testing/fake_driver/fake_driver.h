@@ -119,19 +119,28 @@ void succeed_without_avail_next();
 void wrap_type_next(int32_t type);
 void answer_next(int result, int err, const std::vector<unsigned char>& bytes);
 
-// Every ioctl received on a device descriptor, in order, injected failures
+// The ioctls received on a device descriptor, in order, injected failures
 // included: the request code, the address of the request record and the
 // record's bytes as received (532, 820 or 12 bytes by the code; empty for
-// unknown codes and null records). request_count() counts them;
-// clear_requests() forgets them and sets the count to 0.
+// unknown codes and null records). The log is bounded: requests() returns
+// the most recent request_log_capacity() of them (kDefaultRequestLogCapacity
+// after reset()), oldest first, and dropped_requests() counts those the log
+// let go (the oldest first) since the last clear. request_count() counts all
+// of them; clear_requests() forgets them and sets both counts to 0.
 struct Request {
   unsigned long code;
   const void* address;
   std::vector<unsigned char> bytes;
 };
+inline constexpr size_t kDefaultRequestLogCapacity = 1024;
 size_t request_count();
 std::vector<Request> requests();
 void clear_requests();
+size_t dropped_requests();
+size_t request_log_capacity();
+// Keeps at most |capacity| requests from now on (0: none, only counted);
+// when fewer than the log holds, the oldest go and are counted as dropped.
+void set_request_log_capacity(size_t capacity);
 // Whether requests are recorded and counted (on after reset()). Off, a
 // request that finds no injection pending takes no lock but the personas'
 // reader lock: for benchmarks of many threads.
@@ -153,6 +162,8 @@ enum class Feature {
   // driver that returns a result leaves errno as the caller had it (the
   // module's control library sets it when the injection is armed).
   kErrnoSetWithResult,
+  // set_request_log_capacity: a log of the size the caller chooses.
+  kRequestLogCapacity,
 };
 // Null when the driver can do |feature|, otherwise why it cannot. Calling a
 // function for something the driver cannot do ends the process with that

@@ -474,9 +474,11 @@ ProbeRun run_probe(const std::vector<std::string>& env,
   std::vector<std::string> argv = {ZUL_EMULATOR_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> envp;
+  envp.reserve(envs.size() + 1);
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> argp;
+  argp.reserve(argv.size() + 1);
   for (std::string& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -258,7 +258,9 @@ bool parse_text(const std::string& text, const std::string& where,
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string problem;
     if (!parse_line(lines[i], config, &problem)) {
-      *error = where + ":" + std::to_string(i + 1) + ": " + problem;
+      *error = where;
+      *error += ":" + std::to_string(i + 1) + ": ";
+      *error += problem;
       return false;
     }
   }

@@ -34,7 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_driver/fake_driver.h"
+// Beside this header, in the source tree and where it is installed.
+#include "fake_driver.h"
 
 namespace zul_fake {
 

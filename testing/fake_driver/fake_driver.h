@@ -11,7 +11,8 @@
 //
 // Linked into a test executable it serves that process; built as
 // libzul_fake_driver_preload.so it serves any program through LD_PRELOAD
-// (with persona 0 present and unlocked, and a key-dump file reading "0").
+// (with persona 0 present and unlocked, and a key-dump file reading "0",
+// unless the environment configures it otherwise: emulator_config.h).
 // Only the absolute paths are recognised (openat with a relative path goes
 // to libc), and fopen serves the key-dump file only. Descriptors are tracked
 // from open to close; a copy made with dup, dup2, dup3 or fcntl (F_DUPFD,
@@ -62,8 +63,9 @@ inline constexpr uint32_t kWrapOverhead = 12 + 16;
 inline constexpr uint32_t kMaxWrappableDekLen = 400 - kWrapOverhead;
 
 // Back to the initial state: no personas, device present, key-dump file
-// absent, no injected failures, counters and recorded requests cleared,
-// requests recorded.
+// absent, no injected failures (fail_nth's included), counters and recorded
+// requests cleared, requests recorded, the request log's capacity
+// kDefaultRequestLogCapacity.
 void reset();
 
 // Personas. A new persona is unlocked and has a fresh 256-bit symmetric key

@@ -83,6 +83,7 @@ if(TARGET zul_fake_driver_preload)
   install(TARGETS zul_fake_driver_preload
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT emulator EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/testing/fake_driver/fake_driver.h
+    ${PROJECT_SOURCE_DIR}/testing/fake_driver/emulator_config.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zul_fake_driver
     COMPONENT emulator EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/emulator.md

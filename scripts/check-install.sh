@@ -82,6 +82,7 @@ check_backend() {
     problem "install of the emulator component failed"
   expect_file "$lib/libzul_fake_driver_preload.so"
   expect_file "$p/include/zul_fake_driver/fake_driver.h"
+  expect_file "$p/include/zul_fake_driver/emulator_config.h"
   expect_file "$p/share/doc/zul_crypto/emulator.md"
   expect_file "$lib/cmake/zul_crypto/zul_crypto-emulator.cmake"
 

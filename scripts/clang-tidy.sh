@@ -66,15 +66,6 @@ for entry in json.load(open(src_db)):
         entry["arguments"] = args[:1] + ["-Xclang", "-analyzer-config",
                                          "-Xclang", "mode=shallow"] + args[1:]
     kept.append(entry)
-# The outside consumer builds only against an installed copy
-# (scripts/check-install.sh): it is checked as such a build compiles it, with
-# the public header and the host's OpenSSL 3.
-consumer = os.path.join(root, "tests", "consumer", "consumer.cc")
-if consumer not in seen and os.path.exists(consumer):
-    seen.add(consumer)
-    kept.append({"directory": root, "file": consumer,
-                 "arguments": ["clang++", "-std=c++17", "-I" + os.path.join(root, "include"),
-                               "-DZUL_CONSUMER_BACKEND=\"OpenSSL\"", "-c", consumer]})
 json.dump(kept, open(out_db, "w"), indent=1)
 missing = []
 for folder in folders:

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // State and answers of the emulated key driver, and its control interface.
 // The personas sit behind a reader-writer lock: requests read them (many at
-// once), the control functions change them. One mutex guards everything
-// else (recorded requests, pending injections, the key-dump file); a request
-// takes it only while requests are recorded or an injection is pending. The
-// libc entry points are in interpose.cc.
+// once, whatever their persona), the control functions change them. One
+// mutex guards everything else (the bounded request log, pending
+// injections, the key-dump file); a request takes it only while requests are
+// recorded or an injection is pending, and only to record and to take the
+// injection, never while it answers. The libc entry points are in
+// interpose.cc.
 
 #include "fake_driver/fake_driver.h"
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <shared_mutex>
 
 #include "driver/dek_ioctl.h"
+#include "fake_driver/emulator_config.h"
 #include "fake_driver/fake_internal.h"
 #include "fake_driver/fake_keys.h"
 
@@ -69,8 +73,18 @@ struct State {
   std::string key_dump;
   std::function<void(int)> key_dump_hook;
   Injection pending;
+  // Failures armed by fail_nth: the |nth| request of |code| counted from
+  // when it was armed.
+  struct NthFailure {
+    unsigned long code;
+    uint64_t nth;
+    int err;
+  };
+  std::vector<NthFailure> nth_failures;
   size_t count = 0;
-  std::vector<Request> requests;
+  size_t capacity = kDefaultRequestLogCapacity;
+  size_t dropped = 0;
+  std::deque<Request> requests;
 };
 
 std::atomic<bool> g_device_present{true};
@@ -92,9 +106,22 @@ struct Scrubbed {
   T value;
 };
 
-void forget_requests(std::vector<Request>* requests) {
-  for (Request& r : *requests) keys::cleanse(r.bytes.data(), r.bytes.size());
+void forget_request(Request* r) {
+  keys::cleanse(r->bytes.data(), r->bytes.size());
+}
+
+void forget_requests(std::deque<Request>* requests) {
+  for (Request& r : *requests) forget_request(&r);
   requests->clear();
+}
+
+// Drops the oldest requests until at most |capacity| are kept.
+void trim_requests(State& s) {
+  while (s.requests.size() > s.capacity) {
+    forget_request(&s.requests.front());
+    s.requests.pop_front();
+    ++s.dropped;
+  }
 }
 
 bool is_private_kek(int32_t type) {
@@ -219,6 +246,11 @@ int answer(State& s, const Injection& inj, unsigned long code, void* arg) {
 }
 
 void record(State& s, unsigned long code, const void* arg) {
+  ++s.count;
+  if (s.capacity == 0) {
+    ++s.dropped;
+    return;
+  }
   Request r;
   r.code = code;
   r.address = arg;
@@ -228,7 +260,29 @@ void record(State& s, unsigned long code, const void* arg) {
     r.bytes.assign(p, p + size);
   }
   s.requests.push_back(std::move(r));
-  ++s.count;
+  trim_requests(s);
+}
+
+// Counts a request of |code| against the failures armed by fail_nth; true
+// with |*err| set when one of them falls due (it is then used up).
+bool nth_failure_due(State& s, unsigned long code, int* err) {
+  bool due = false;
+  for (auto it = s.nth_failures.begin(); it != s.nth_failures.end();) {
+    if (it->code != code) {
+      ++it;
+      continue;
+    }
+    if (--it->nth == 0) {
+      if (!due) {
+        due = true;
+        *err = it->err;
+      }
+      it = s.nth_failures.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
 }
 
 Persona* find(State& s, int userid) {
@@ -255,6 +309,15 @@ int device_ioctl(unsigned long code, void* arg) {
         inj = std::move(s.pending);
         s.pending = Injection();
         s.any_pending.store(false);
+      }
+      if (!s.nth_failures.empty()) {
+        int nth_err = 0;
+        if (nth_failure_due(s, code, &nth_err) && !inj.fail_errno &&
+            !inj.fail_result && !inj.answer) {
+          inj.fail_errno = true;
+          inj.err = nth_err;
+        }
+        if (!s.nth_failures.empty()) s.any_pending.store(true);
       }
     }
     if (inj.fail_errno) {
@@ -312,7 +375,10 @@ void reset() {
   s.key_dump.clear();
   s.key_dump_hook = nullptr;
   s.pending = Injection();
+  s.nth_failures.clear();
   s.count = 0;
+  s.dropped = 0;
+  s.capacity = kDefaultRequestLogCapacity;
   forget_requests(&s.requests);
   g_device_present.store(true);
 }
@@ -434,7 +500,34 @@ size_t request_count() {
 std::vector<Request> requests() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.requests;
+  return std::vector<Request>(s.requests.begin(), s.requests.end());
+}
+
+size_t dropped_requests() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.dropped;
+}
+
+size_t request_log_capacity() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.capacity;
+}
+
+void set_request_log_capacity(size_t capacity) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.capacity = capacity;
+  trim_requests(s);
+}
+
+void fail_nth(unsigned long code, uint64_t nth, int err) {
+  if (nth == 0) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.nth_failures.push_back(State::NthFailure{code, nth, err});
+  s.any_pending.store(true);
 }
 
 void record_requests(bool on) {
@@ -447,6 +540,7 @@ void clear_requests() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.count = 0;
+  s.dropped = 0;
   forget_requests(&s.requests);
 }
 

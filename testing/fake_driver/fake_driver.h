@@ -11,7 +11,8 @@
 //
 // Linked into a test executable it serves that process; built as
 // libzul_fake_driver_preload.so it serves any program through LD_PRELOAD
-// (with persona 0 present and unlocked, and a key-dump file reading "0").
+// (with persona 0 present and unlocked, and a key-dump file reading "0",
+// unless the environment configures it otherwise: emulator_config.h).
 // Only the absolute paths are recognised (openat with a relative path goes
 // to libc), and fopen serves the key-dump file only. Descriptors are tracked
 // from open to close; a copy made with dup, dup2, dup3 or fcntl (F_DUPFD,
@@ -62,8 +63,9 @@ inline constexpr uint32_t kWrapOverhead = 12 + 16;
 inline constexpr uint32_t kMaxWrappableDekLen = 400 - kWrapOverhead;
 
 // Back to the initial state: no personas, device present, key-dump file
-// absent, no injected failures, counters and recorded requests cleared,
-// requests recorded.
+// absent, no injected failures (fail_nth's included), counters and recorded
+// requests cleared, requests recorded, the request log's capacity
+// kDefaultRequestLogCapacity.
 void reset();
 
 // Personas. A new persona is unlocked and has a fresh 256-bit symmetric key
@@ -119,19 +121,28 @@ void succeed_without_avail_next();
 void wrap_type_next(int32_t type);
 void answer_next(int result, int err, const std::vector<unsigned char>& bytes);
 
-// Every ioctl received on a device descriptor, in order, injected failures
+// The ioctls received on a device descriptor, in order, injected failures
 // included: the request code, the address of the request record and the
 // record's bytes as received (532, 820 or 12 bytes by the code; empty for
-// unknown codes and null records). request_count() counts them;
-// clear_requests() forgets them and sets the count to 0.
+// unknown codes and null records). The log is bounded: requests() returns
+// the most recent request_log_capacity() of them (kDefaultRequestLogCapacity
+// after reset()), oldest first, and dropped_requests() counts those the log
+// let go (the oldest first) since the last clear. request_count() counts all
+// of them; clear_requests() forgets them and sets both counts to 0.
 struct Request {
   unsigned long code;
   const void* address;
   std::vector<unsigned char> bytes;
 };
+inline constexpr size_t kDefaultRequestLogCapacity = 1024;
 size_t request_count();
 std::vector<Request> requests();
 void clear_requests();
+size_t dropped_requests();
+size_t request_log_capacity();
+// Keeps at most |capacity| requests from now on (0: none, only counted);
+// when fewer than the log holds, the oldest go and are counted as dropped.
+void set_request_log_capacity(size_t capacity);
 // Whether requests are recorded and counted (on after reset()). Off, a
 // request that finds no injection pending takes no lock but the personas'
 // reader lock: for benchmarks of many threads.
@@ -153,6 +164,8 @@ enum class Feature {
   // driver that returns a result leaves errno as the caller had it (the
   // module's control library sets it when the injection is armed).
   kErrnoSetWithResult,
+  // set_request_log_capacity: a log of the size the caller chooses.
+  kRequestLogCapacity,
 };
 // Null when the driver can do |feature|, otherwise why it cannot. Calling a
 // function for something the driver cannot do ends the process with that

@@ -46,6 +46,8 @@ const char kErrnoReason[] =
     "a kernel driver that returns a result leaves errno as the caller had "
     "it: fail_next_result sets it when the injection is armed, not in the "
     "request";
+const char kLogCapacityReason[] =
+    "the module's request log has a fixed capacity (DEK_LOG_CAPACITY)";
 const char kNegativeResultReason[] =
     "a kernel driver cannot return a negative result from -4095 to -1: "
     "user space takes it for an errno";
@@ -249,6 +251,21 @@ std::vector<Request> requests() {
 
 void clear_requests() { must(DEK_CTL_CLEAR_LOG, nullptr, "clear_requests"); }
 
+size_t dropped_requests() {
+  const dek_ctl_log_info info = log_info();
+  return info.total > info.retained
+             ? static_cast<size_t>(info.total - info.retained)
+             : 0;
+}
+
+size_t request_log_capacity() { return log_info().capacity; }
+
+void set_request_log_capacity(size_t capacity) {
+  if (capacity != request_log_capacity()) {
+    give_up("set_request_log_capacity", kLogCapacityReason);
+  }
+}
+
 const char* unsupported(Feature feature) {
   switch (feature) {
     case Feature::kKeyDumpOpenHook:
@@ -257,6 +274,8 @@ const char* unsupported(Feature feature) {
       return kNegativeResultReason;
     case Feature::kErrnoSetWithResult:
       return kErrnoReason;
+    case Feature::kRequestLogCapacity:
+      return kLogCapacityReason;
   }
   return "unknown feature";
 }

@@ -126,18 +126,8 @@ _key dh_record(const Bytes& x, const Bytes& e, const _key& dek) {
   const Bytes dpub = dh_public_of(e);
   Bytes z = bn_bytes(mod_exp(bn(dpub).get(), bn(x).get(), dh_prime().get()).get());
   z.resize(z.size() < 32 ? 32 : z.size(), 0);
-  Bytes efek;
-  EXPECT_TRUE(zul_test::aes_256_cbc(true, z.data(), dek_of(dek), &efek));
-  dh_payload pl;
-  memset(&pl, 0, sizeof(pl));
-  pl.efek_len = static_cast<uint32_t>(efek.size());
-  memcpy(pl.efek, efek.data(), efek.size());
-  pl.dpub_len = static_cast<uint32_t>(dpub.size());
-  memcpy(pl.dpub, dpub.data(), dpub.size());
-  _key edek = zeroed<_key>();
-  edek.type = DEK_TYPE_DH_ENC;
-  edek.len = sizeof(pl);
-  memcpy(edek.buf, &pl, sizeof(pl));
+  _key edek;
+  EXPECT_TRUE(zul_test::dh_wrapped_record(z.data(), dek_of(dek), dpub, &edek));
   return edek;
 }
 

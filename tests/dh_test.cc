@@ -16,27 +16,12 @@
 #include <vector>
 
 #include "pubkey/dh_internal.h"
-#include "support/bytes.h"
-#include "support/data_cases.h"
-#include "support/guarded_record.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
+#include "support/bignum_suite.h"
 #include "support/rfc3526_group14.h"
-#include "zul_crypto.h"
 
 namespace {
 
-using Bn = zul::BignumPtr;
-using zul_test::bn;
-using zul_test::bn_bytes;
-using zul_test::bn_word;
-using zul_test::all_bytes;
-using zul_test::bytes_of;
-using zul_test::Guarded;
-using zul_test::LogCapture;
-using zul_test::mod_exp;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<unsigned char>;
+using namespace zul_test::bignum_suite;  // NOLINT(google-build-using-namespace)
 
 // RFC 3526, section 3: the 2048-bit MODP group.
 constexpr const char* kPrimeHex = zul_reference::kRfc3526Group14PrimeHex;
@@ -128,20 +113,9 @@ dh_payload payload_of(const _key& edek) {
 
 // A type-5 record holding |dek| encrypted under |key| and |dpub|.
 _key build_edek(const Bytes& key, const _key& dek, const Bytes& dpub) {
-  Bytes efek;
-  EXPECT_TRUE(zul_test::aes_256_cbc(true, key.data(),
-                                Bytes(dek.buf, dek.buf + dek.len), &efek));
-  dh_payload pl;
-  memset(&pl, 0, sizeof(pl));
-  pl.efek_len = static_cast<uint32_t>(efek.size());
-  memcpy(pl.efek, efek.data(), efek.size());
-  pl.dpub_len = static_cast<uint32_t>(dpub.size());
-  memcpy(pl.dpub, dpub.data(), dpub.size());
   _key edek;
-  memset(&edek, 0, sizeof(edek));
-  edek.type = DEK_TYPE_DH_ENC;
-  edek.len = sizeof(pl);
-  memcpy(edek.buf, &pl, sizeof(pl));
+  EXPECT_TRUE(zul_test::dh_wrapped_record(
+      key.data(), Bytes(dek.buf, dek.buf + dek.len), dpub, &edek));
   return edek;
 }
 

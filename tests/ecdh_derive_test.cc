@@ -9,30 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "support/agreement_override.h"
-#include "support/bytes.h"
-#include "support/guarded_record.h"
+#include "support/ecdh_suite.h"
 #include "support/json.h"
-#include "support/library_keys.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
 #include "support/wycheproof_vectors.h"
-#include "zul_crypto.h"
 
 namespace {
 
-using zul_test::all_zero;
-using zul_test::Bytes;
-using zul_test::bytes_of;
-using zul_test::content_of;
-using zul_test::filled;
-using zul_test::KekPair;
-using zul_test::key_record;
-using zul_test::le32;
-using zul_test::library_kek_pair;
-using Lines = std::vector<std::string>;
-
-constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
+using namespace zul_test::ecdh_suite;  // NOLINT(google-build-using-namespace)
 
 // A given-key request carrying a public-key record of |type| with |point|.
 _key given_key_request(const Bytes& point, uint32_t type = 15) {

@@ -8,30 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "support/agreement_override.h"
-#include "support/bytes.h"
+#include "support/ecdh_suite.h"
 #include "support/ecdh_vectors.h"
-#include "support/guarded_record.h"
-#include "support/library_keys.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
-#include "zul_crypto.h"
 
 namespace {
 
-using zul_test::all_zero;
-using zul_test::Bytes;
-using zul_test::bytes_of;
-using zul_test::content_of;
-using zul_test::filled;
-using zul_test::KekPair;
-using zul_test::key_record;
-using zul_test::le32;
-using zul_test::random_bytes;
-using zul_test::record_from;
-using Lines = std::vector<std::string>;
-
-constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
+using namespace zul_test::ecdh_suite;  // NOLINT(google-build-using-namespace)
 
 const KekPair& kek() {
   static const KekPair pair = zul_test::library_kek_pair();

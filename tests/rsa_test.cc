@@ -13,26 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
-#include "support/data_cases.h"
-#include "support/guarded_record.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
-#include "zul_crypto.h"
+#include "support/bignum_suite.h"
 
 namespace {
 
-using Bn = zul::BignumPtr;
-using zul_test::bn;
-using zul_test::bn_bytes;
-using zul_test::bn_word;
-using zul_test::all_bytes;
-using zul_test::bytes_of;
-using zul_test::Guarded;
-using zul_test::LogCapture;
-using zul_test::mod_exp;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<unsigned char>;
+using namespace zul_test::bignum_suite;  // NOLINT(google-build-using-namespace)
 
 constexpr unsigned char kMarker[4] = {0x5A, 0x55, 0x4C, 0x4B};  // "ZULK"
 constexpr char kFormatLine[] = "RSA key format is not correct\n";

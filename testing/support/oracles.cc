@@ -360,4 +360,23 @@ Bytes aes_cbc_decrypt(const Bytes& key, const Bytes& cipher) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+
+bool dh_wrapped_record(const uint8_t key[32], const Bytes& dek,
+                       const Bytes& dpub, _key* edek) {
+  Bytes efek;
+  const bool ok = aes_256_cbc(true, key, dek, &efek);
+  dh_payload pl;
+  memset(&pl, 0, sizeof(pl));
+  pl.efek_len = static_cast<uint32_t>(efek.size());
+  memcpy(pl.efek, efek.data(), efek.size());
+  pl.dpub_len = static_cast<uint32_t>(dpub.size());
+  memcpy(pl.dpub, dpub.data(), dpub.size());
+  memset(edek, 0, sizeof(*edek));
+  edek->type = DEK_TYPE_DH_ENC;
+  edek->len = sizeof(pl);
+  memcpy(edek->buf, &pl, sizeof(pl));
+  return ok;
+}
+
 }  // namespace zul_test

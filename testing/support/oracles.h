@@ -19,6 +19,7 @@
 
 #include "common/backend.h"
 #include "support/bytes.h"
+#include "zul_crypto.h"
 
 namespace zul_test {
 
@@ -89,6 +90,13 @@ bool dh_valid_public(const uint8_t* pub, size_t pub_len);
 // padded); false unless |pub| is a valid public value.
 bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
                     size_t priv_len, uint8_t out[32]);
+
+// The reference writer of a DH wrapped record: into |edek|, a zeroed type-5
+// record whose dh_payload holds |dek| encrypted under the session key |key|
+// and the sender's public value |dpub|. False when the encryption fails;
+// the record is written all the same, with an empty ciphertext.
+bool dh_wrapped_record(const uint8_t key[32], const Bytes& dek,
+                       const Bytes& dpub, _key* edek);
 
 // ---------------------------------------------------------------------------
 // Raw RSA.

@@ -82,6 +82,17 @@ void expect_unwraps_to(_key* edek, _kek* priv, const _key& dek) {
   EXPECT_EQ(memcmp(out.buf, dek.buf, dek.len), 0);
 }
 
+// Unwrapping |edek| with |priv| fails as a decryption does: -1, a plain DEK
+// record of len -1, and exactly |lines| in |log|.
+void expect_unwrap_fails(const LogCapture& log, _key* edek, _kek* priv,
+                         const Texts& lines) {
+  _key out = filled_key(0x77);
+  EXPECT_EQ(dh_decryptEDEK(edek, &out, priv), -1);
+  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+  EXPECT_EQ(out.len, 0xFFFFFFFFu);
+  EXPECT_EQ(log.texts(), lines);
+}
+
 // A KEK pair with a test-chosen short private exponent, so that the test's
 // own exponentiations with it are cheap.
 KeyPair short_exponent_pair() {
@@ -385,11 +396,7 @@ TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
     Guarded<_kek> priv;
     *priv = kek.priv;
     priv->len = len;
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(&edek, &out, priv.get()), -1);
-    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(out.len, 0xFFFFFFFFu);
-    EXPECT_EQ(log.texts(), expected);
+    expect_unwrap_fails(log, &edek, priv.get(), expected);
   }
   LogCapture log;
   _key out = filled_key(0x77);
@@ -451,11 +458,8 @@ TEST(DhUnwrap, NoDekFromAFailedAgreement) {
     SCOPED_TRACE(name);
     LogCapture log;
     _key edek = build_edek(zero_key, dek, value);
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), -1);
-    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(out.len, 0xFFFFFFFFu);
-    EXPECT_EQ(log.texts(), Texts{"failed to compute session key"});
+    expect_unwrap_fails(log, &edek, &kek.priv,
+                        Texts{"failed to compute session key"});
   }
 }
 
@@ -478,11 +482,8 @@ TEST(DhUnwrap, WrongPrivateKekFailsInThePaddingCheck) {
   }
   ASSERT_TRUE(padding_fails);
   LogCapture log;
-  _key out = filled_key(0x77);
-  EXPECT_EQ(dh_decryptEDEK(&edek, &out, &wrong.priv), -1);
-  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-  EXPECT_EQ(out.len, 0xFFFFFFFFu);
-  EXPECT_EQ(log.texts(), Texts{"aes_decrypt error : 30\n"});
+  expect_unwrap_fails(log, &edek, &wrong.priv,
+                      Texts{"aes_decrypt error : 30\n"});
 }
 
 TEST(DhSharedSecret, ShortEncodingOnTheUnwrappingSide) {

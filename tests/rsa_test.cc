@@ -303,13 +303,19 @@ struct BadKey {
   _kek kek;
 };
 
+// |good| under the name |what|, changed by |change|.
+template <typename Change>
+BadKey changed(const _kek& good, const char* what, Change change) {
+  BadKey b{what, good};
+  change(b.kek);
+  return b;
+}
+
 std::vector<BadKey> bad_public_keys() {
   const _kek good = public_key_of(pair());
   std::vector<BadKey> v;
   auto add = [&](const char* what, auto change) {
-    BadKey b{what, good};
-    change(b.kek);
-    v.push_back(b);
+    v.push_back(changed(good, what, change));
   };
   add("M 0", [](_kek& k) { k.buf[0] = k.buf[1] = 0; });
   add("len 0", [](_kek& k) { k.len = 0; });
@@ -328,9 +334,7 @@ std::vector<BadKey> bad_pairs() {
   const uint32_t x = be16(good.buf + 258);
   std::vector<BadKey> v;
   auto add = [&](const char* what, auto change) {
-    BadKey b{what, good};
-    change(b.kek);
-    v.push_back(b);
+    v.push_back(changed(good, what, change));
   };
   add("M 0", [](_kek& k) { k.buf[0] = k.buf[1] = 0; });
   add("len M + 1", [](_kek& k) { k.len = 257; });

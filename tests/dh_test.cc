@@ -82,6 +82,36 @@ void expect_unwraps_to(_key* edek, _kek* priv, const _key& dek) {
   EXPECT_EQ(memcmp(out.buf, dek.buf, dek.len), 0);
 }
 
+// A fresh KEK pair in |kek|, a 32-byte DEK in |dek| and, in |edek|, that
+// DEK wrapped under the pair.
+void wrap_fresh(KeyPair* kek, _key* dek, _key* edek) {
+  *kek = gen_pair();
+  *dek = make_dek(32);
+  *edek = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(dek, edek, &kek->pub), 0);
+}
+
+// Wrapping |dek| under |pub| is refused: -1, the wrapped record (in a
+// guarded record) untouched, and exactly |lines| in |log|.
+void expect_wrap_refused(const LogCapture& log, _key* dek, _kek* pub,
+                         const Texts& lines) {
+  Guarded<_key> edek(0xC3);
+  const _key before = *edek;
+  EXPECT_EQ(dh_encryptDEK(dek, edek.get(), pub), -1);
+  EXPECT_EQ(bytes_of(*edek), bytes_of(before));
+  EXPECT_EQ(log.texts(), lines);
+}
+
+// Unwrapping |edek| with |priv| is refused before anything is written: -1,
+// the DEK record untouched, and exactly |lines| in |log|.
+void expect_unwrap_refused(const LogCapture& log, _key* edek, _kek* priv,
+                           const Texts& lines) {
+  _key out = filled_key(0x77);
+  EXPECT_EQ(dh_decryptEDEK(edek, &out, priv), -1);
+  EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
+  EXPECT_EQ(log.texts(), lines);
+}
+
 // Unwrapping |edek| with |priv| fails as a decryption does: -1, a plain DEK
 // record of len -1, and exactly |lines| in |log|.
 void expect_unwrap_fails(const LogCapture& log, _key* edek, _kek* priv,
@@ -272,19 +302,14 @@ TEST(DhWrap, RefusesDeksItCannotHold) {
     SCOPED_TRACE(c.line);
     LogCapture log;
     _key dek = make_dek(c.len, c.type);
-    Guarded<_key> edek(0xC3);
-    const _key before = *edek;
-    EXPECT_EQ(dh_encryptDEK(&dek, edek.get(), &kek.pub), -1);
-    EXPECT_EQ(bytes_of(*edek), bytes_of(before));
-    EXPECT_EQ(log.texts(), Texts{c.line});
+    expect_wrap_refused(log, &dek, &kek.pub, Texts{c.line});
   }
 }
 
 TEST(DhUnwrap, RefusesRecordsOfOtherTypesAndLengths) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key good = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &good, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, good;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &good));
   struct Case {
     uint32_t type;
     uint32_t len;
@@ -303,18 +328,14 @@ TEST(DhUnwrap, RefusesRecordsOfOtherTypesAndLengths) {
     _key edek = good;
     edek.type = c.type;
     edek.len = c.len;
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), -1);
-    EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
-    EXPECT_EQ(log.texts(), Texts{c.line});
+    expect_unwrap_refused(log, &edek, &kek.priv, Texts{c.line});
   }
 }
 
 TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key edek = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, edek;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &edek));
   for (uint32_t len : {1u, 100u, 400u}) {
     SCOPED_TRACE(len);
     LogCapture log;
@@ -325,10 +346,9 @@ TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
 }
 
 TEST(DhUnwrap, RefusesStoredLengthsBeyondTheirFields) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key good = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &good, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, good;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &good));
   const dh_payload pl = payload_of(good);
   struct Case {
     uint32_t efek_len;
@@ -352,10 +372,7 @@ TEST(DhUnwrap, RefusesStoredLengthsBeyondTheirFields) {
     bad.efek_len = c.efek_len;
     bad.dpub_len = c.dpub_len;
     memcpy(edek->buf, &bad, sizeof(bad));
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(edek.get(), &out, &kek.priv), -1);
-    EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
-    EXPECT_EQ(log.texts(), Texts{line});
+    expect_unwrap_refused(log, edek.get(), &kek.priv, Texts{line});
   }
 }
 
@@ -368,12 +385,9 @@ TEST(DhWrap, PublicKekOfNoUsableLength) {
     Guarded<_kek> pub;
     *pub = kek.pub;
     pub->len = len;
-    Guarded<_key> edek(0xC3);
-    const _key before = *edek;
-    EXPECT_EQ(dh_encryptDEK(&dek, edek.get(), pub.get()), -1);
-    EXPECT_EQ(bytes_of(*edek), bytes_of(before));
-    EXPECT_EQ(log.texts(),
-              (Texts{"Invalid devPub\n", "failed to compute session key"}));
+    expect_wrap_refused(
+        log, &dek, pub.get(),
+        Texts{"Invalid devPub\n", "failed to compute session key"});
   }
   LogCapture log;
   _key edek = filled_key(0xC3);
@@ -384,10 +398,9 @@ TEST(DhWrap, PublicKekOfNoUsableLength) {
 }
 
 TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key edek = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, edek;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &edek));
   const Texts expected{"can't set dhDevPriv\n",
                        "failed to compute session key"};
   for (uint32_t len : {0u, 517u, 600u, 0xFFFFFFFFu}) {

@@ -642,13 +642,9 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
   Bn p = prime();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("case"));
-    _kek pub;
-    _kek priv;
-    _key edek;
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("priv"), &priv));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek));
-    const Bytes dek = zul_test::hex(c.at("dek"));
+    StoredCase stored;
+    ASSERT_NO_FATAL_FAILURE(read_stored_case(c, "pub", "priv", &stored));
+    auto& [pub, priv, edek, dek] = stored;
     // The stored pair is a pair.
     EXPECT_EQ(
         bn_bytes(

@@ -577,13 +577,9 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("case"));
-    _kek pair_rec;
-    _kek pub_expected;
-    _key edek_expected;
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("pair"), &pair_rec));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub_expected));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek_expected));
-    const Bytes dek = zul_test::hex(c.at("dek"));
+    StoredCase stored;
+    ASSERT_NO_FATAL_FAILURE(read_stored_case(c, "pair", "pub", &stored));
+    auto& [pair_rec, pub_expected, edek_expected, dek] = stored;
     LogCapture log;
 
     _key edek = edek_expected;

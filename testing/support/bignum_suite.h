@@ -6,6 +6,8 @@
 #ifndef ZUL_TESTING_SUPPORT_BIGNUM_SUITE_H_
 #define ZUL_TESTING_SUPPORT_BIGNUM_SUITE_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,26 @@ using zul_test::LogCapture;
 using zul_test::mod_exp;
 using Texts = std::vector<std::string>;
 using Bytes = std::vector<unsigned char>;
+
+// One stored case of the suites' records (tests/data): two key records,
+// from the fields named |first| and |second|, the wrapped record ("edek")
+// and the DEK it holds ("dek").
+struct StoredCase {
+  _kek first;
+  _kek second;
+  _key edek;
+  Bytes dek;
+};
+
+// Reads |c| into |out|, asserting that each record field has exactly its
+// record's size (call through ASSERT_NO_FATAL_FAILURE).
+inline void read_stored_case(const zul_test::DataCase& c, const char* first,
+                             const char* second, StoredCase* out) {
+  ASSERT_TRUE(zul_test::record_from_hex(c.at(first), &out->first));
+  ASSERT_TRUE(zul_test::record_from_hex(c.at(second), &out->second));
+  ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &out->edek));
+  out->dek = zul_test::hex(c.at("dek"));
+}
 
 }  // namespace bignum_suite
 }  // namespace zul_test

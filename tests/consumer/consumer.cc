@@ -20,7 +20,7 @@
 namespace {
 
 int failed(const char* what) {
-  fprintf(stderr, "consumer: %s failed\n", what);
+  (void)fprintf(stderr, "consumer: %s failed\n", what);
   return 1;
 }
 
@@ -37,7 +37,7 @@ int main() {
   const char* headers = "OpenSSL";
 #endif
   if (strcmp(headers, ZUL_CONSUMER_BACKEND) != 0) {
-    fprintf(stderr, "consumer: compiled against %s headers, the library uses %s\n",
+    (void)fprintf(stderr, "consumer: compiled against %s headers, the library uses %s\n",
             headers, ZUL_CONSUMER_BACKEND);
     return 1;
   }

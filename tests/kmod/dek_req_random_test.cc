@@ -471,11 +471,13 @@ TEST_F(RandomRecords, OneThread) {
 TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
   constexpr int kThreads = 4;
   std::vector<std::vector<Persona>> personas;
+  personas.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     personas.push_back(make_personas(200 + 10 * t, 2));
   }
   std::vector<Tally> tallies(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       Worker worker(fd_, seed_ * 1000 + static_cast<uint64_t>(t),
@@ -501,6 +503,7 @@ TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
 TEST_F(RandomRecords, SeveralProcesses) {
   constexpr int kProcesses = 3;
   std::vector<std::vector<Persona>> personas;
+  personas.reserve(kProcesses);
   for (int c = 0; c < kProcesses; ++c) {
     personas.push_back(make_personas(300 + 10 * c, 2));
   }
@@ -514,10 +517,11 @@ TEST_F(RandomRecords, SeveralProcesses) {
       Tally tally;
       worker.run(records_ / kProcesses, &tally);
       if (tally.failures != 0) {
-        fprintf(stderr, "process %d: %s\n", c, tally.first_failure.c_str());
+        (void)fprintf(stderr, "process %d: %s\n", c,
+                      tally.first_failure.c_str());
       }
       report("one process", tally);
-      fflush(stdout);
+      (void)fflush(stdout);
       _exit(tally.failures == 0 ? 0 : 1);
     }
     ASSERT_GT(pid, 0);

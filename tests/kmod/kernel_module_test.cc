@@ -23,7 +23,7 @@
 #include "fake_driver/fake_driver.h"
 #include "fake_driver/fake_keys.h"
 #include "kernel_control/kernel_control.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -336,7 +336,7 @@ std::string hex_of(const unsigned char* bytes, size_t n, const char* sep,
   std::string out;
   char b[4];
   for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof(b), upper ? "%02X" : "%02x", bytes[i]);
+    (void)snprintf(b, sizeof(b), upper ? "%02X" : "%02x", bytes[i]);
     if (i != 0) out += sep;
     out += b;
   }

@@ -76,6 +76,22 @@ class Failures {
   std::vector<std::string> list_;
 };
 
+// Runs |body|(i) for each i below |n|, each on a thread of its own, all
+// released together, and waits for every one.
+template <typename Body>
+void run_together(int n, const Body& body) {
+  StartLine start(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&start, &body, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
 // ---------------------------------------------------------------------------
 // The first instance, raced in a child: ZUL_FIRST_INSTANCE_RACE makes the
 // child binary run only the racing body.
@@ -86,23 +102,16 @@ TEST(FirstInstance, RaceBody) {
   if (getenv(kRaceEnv) == nullptr) GTEST_SKIP() << "runs in a child process";
   ASSERT_EQ(DekCrypto::_instance, nullptr) << "not the first use";
   constexpr int kRacers = 16;
-  StartLine start(kRacers);
   std::vector<DekCrypto*> seen(kRacers, nullptr);
   std::vector<int> generated(kRacers, -1);
-  std::vector<std::thread> threads;
-  threads.reserve(kRacers);
-  for (int i = 0; i < kRacers; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      // Half go through an entry point, half ask for the instance.
-      if (i % 2 == 0) {
-        _key dek{};
-        generated[i] = generate_dek(&dek);
-      }
-      seen[i] = DekCrypto::getInstance();
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  run_together(kRacers, [&](int i) {
+    // Half go through an entry point, half ask for the instance.
+    if (i % 2 == 0) {
+      _key dek{};
+      generated[i] = generate_dek(&dek);
+    }
+    seen[i] = DekCrypto::getInstance();
+  });
   for (int i = 0; i < kRacers; ++i) {
     EXPECT_NE(seen[i], nullptr);
     EXPECT_EQ(seen[i], seen[0]) << "two instances";
@@ -254,34 +263,27 @@ TEST_F(SharedContext, MixedOperationsOnOneContextAreAllRight) {
   ASSERT_EQ(
       zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV, &driver_priv), 0);
 
-  StartLine start(kThreads);
   Failures failures;
   std::atomic<int> rounds_done{0};
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int r = 0; r < kRounds; ++r) {
-        // Some threads fetch the persona's KEK while others use it.
-        _kek kek{};
-        if (zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV, &kek) != 0 ||
-            key_of(kek) != key_of(driver_priv)) {
-          failures.add(t, "zul_drv_get_kek");
-          return;
-        }
-        const std::string wrong =
-            round_of_operations(ctx, t, r, &rsa_pair_, &ecdh_pub_, &ecdh_priv_,
-                                &dh_pub_, &dh_priv_, driver_pub, driver_priv);
-        if (!wrong.empty()) {
-          failures.add(t, "round " + std::to_string(r) + ": " + wrong);
-          return;
-        }
-        rounds_done.fetch_add(1);
+  run_together(kThreads, [&](int t) {
+    for (int r = 0; r < kRounds; ++r) {
+      // Some threads fetch the persona's KEK while others use it.
+      _kek kek{};
+      if (zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV, &kek) != 0 ||
+          key_of(kek) != key_of(driver_priv)) {
+        failures.add(t, "zul_drv_get_kek");
+        return;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+      const std::string wrong =
+          round_of_operations(ctx, t, r, &rsa_pair_, &ecdh_pub_, &ecdh_priv_,
+                              &dh_pub_, &dh_priv_, driver_pub, driver_priv);
+      if (!wrong.empty()) {
+        failures.add(t, "round " + std::to_string(r) + ": " + wrong);
+        return;
+      }
+      rounds_done.fetch_add(1);
+    }
+  });
   for (const std::string& f : failures.list()) ADD_FAILURE() << f;
   EXPECT_EQ(rounds_done.load(), kThreads * kRounds);
   free_ZUL_CRYPTO(ctx);
@@ -291,32 +293,25 @@ TEST_F(SharedContext, MixedOperationsOnOneContextAreAllRight) {
 // Several contexts of one persona, created and released while others work:
 // each keeps its own descriptor.
 TEST_F(SharedContext, ContextsComeAndGoWhileOthersWork) {
-  StartLine start(kThreads);
   Failures failures;
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      for (int r = 0; r < kRounds; ++r) {
-        _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
-        if (ctx == nullptr) {
-          failures.add(t, "new_ZUL_CRYPTO");
-          return;
-        }
-        _key in = plain("context " + std::to_string(t)), edek{}, out{};
-        const bool ok = encrypt_dek(ctx, &in, &edek) >= 0 &&
-                        decrypt_edek(ctx, &edek, 0, &out) == 0 &&
-                        key_of(out) == key_of(in);
-        free_ZUL_CRYPTO(ctx);
-        if (!ok) {
-          failures.add(t, "kernel round trip on a fresh context");
-          return;
-        }
+  run_together(kThreads, [&](int t) {
+    for (int r = 0; r < kRounds; ++r) {
+      _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+      if (ctx == nullptr) {
+        failures.add(t, "new_ZUL_CRYPTO");
+        return;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+      _key in = plain("context " + std::to_string(t)), edek{}, out{};
+      const bool ok = encrypt_dek(ctx, &in, &edek) >= 0 &&
+                      decrypt_edek(ctx, &edek, 0, &out) == 0 &&
+                      key_of(out) == key_of(in);
+      free_ZUL_CRYPTO(ctx);
+      if (!ok) {
+        failures.add(t, "kernel round trip on a fresh context");
+        return;
+      }
+    }
+  });
   for (const std::string& f : failures.list()) ADD_FAILURE() << f;
   EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
 }

@@ -126,18 +126,8 @@ _key dh_record(const Bytes& x, const Bytes& e, const _key& dek) {
   const Bytes dpub = dh_public_of(e);
   Bytes z = bn_bytes(mod_exp(bn(dpub).get(), bn(x).get(), dh_prime().get()).get());
   z.resize(z.size() < 32 ? 32 : z.size(), 0);
-  Bytes efek;
-  EXPECT_TRUE(zul_test::aes_256_cbc(true, z.data(), dek_of(dek), &efek));
-  dh_payload pl;
-  memset(&pl, 0, sizeof(pl));
-  pl.efek_len = static_cast<uint32_t>(efek.size());
-  memcpy(pl.efek, efek.data(), efek.size());
-  pl.dpub_len = static_cast<uint32_t>(dpub.size());
-  memcpy(pl.dpub, dpub.data(), dpub.size());
-  _key edek = zeroed<_key>();
-  edek.type = DEK_TYPE_DH_ENC;
-  edek.len = sizeof(pl);
-  memcpy(edek.buf, &pl, sizeof(pl));
+  _key edek;
+  EXPECT_TRUE(zul_test::dh_wrapped_record(z.data(), dek_of(dek), dpub, &edek));
   return edek;
 }
 
@@ -349,27 +339,37 @@ void no_secret_helpers() {
 }
 
 // ---------------------------------------------------------------------------
-// ECDH.
+// Either agreement scheme.
 
-struct EcdhPair {
+struct KeyPair {
   _kek pub = zeroed<_kek>();
   _kek priv = zeroed<_kek>();
 };
 
-EcdhPair ecdh_pair() {
-  EcdhPair p;
-  EXPECT_EQ(0, run_marked({}, {whole(p.pub), whole(p.priv)}, [&] {
-    return ecdh_GenKeyPair(&p.pub, &p.priv);
-  }));
+// A key pair made by |gen|, the scheme's GenKeyPair, under marks.
+KeyPair key_pair(int (*gen)(_kek*, _kek*)) {
+  KeyPair p;
+  EXPECT_EQ(0, run_marked({}, {whole(p.pub), whole(p.priv)},
+                          [&] { return gen(&p.pub, &p.priv); }));
   return p;
 }
 
-// Unwraps |edek| with |priv| under marks; returns the result, |*dek| the
-// record.
-int ecdh_unwrap(_key edek, _kek priv, _key* dek) {
+// Unwraps |edek| with |priv| through |decrypt|, the scheme's decryptEDEK,
+// under marks; returns the result, |*dek| the record.
+int unwrap_with(int (*decrypt)(_key*, _key*, _kek*), _key edek, _kek priv,
+                _key* dek) {
   *dek = zeroed<_key>();
   return run_marked({key_bytes(priv), efek_of(edek)}, {whole(*dek)},
-                    [&] { return ecdh_decryptEDEK(&edek, dek, &priv); });
+                    [&] { return decrypt(&edek, dek, &priv); });
+}
+
+// ---------------------------------------------------------------------------
+// ECDH.
+
+KeyPair ecdh_pair() { return key_pair(ecdh_GenKeyPair); }
+
+int ecdh_unwrap(_key edek, _kek priv, _key* dek) {
+  return unwrap_with(ecdh_decryptEDEK, edek, priv, dek);
 }
 
 void ecdh_key_pairs() {
@@ -381,7 +381,7 @@ void ecdh_key_pairs() {
 }
 
 void ecdh_round_trip(uint32_t dek_len) {
-  const EcdhPair kek = ecdh_pair();
+  const KeyPair kek = ecdh_pair();
   _key dek = plain_dek(dek_len);
   _key edek = zeroed<_key>();
   _kek pub = kek.pub;
@@ -455,7 +455,7 @@ void ecdh_wrong_key() {
 }
 
 void ecdh_shared_secrets() {
-  const EcdhPair kek = ecdh_pair();
+  const KeyPair kek = ecdh_pair();
   _key request = zeroed<_key>();
   request.type = DEK_TYPE_SS_REQUEST;
   _key fresh = zeroed<_key>();
@@ -489,27 +489,14 @@ void ecdh_shared_secrets() {
 // ---------------------------------------------------------------------------
 // DH.
 
-struct DhPair {
-  _kek pub = zeroed<_kek>();
-  _kek priv = zeroed<_kek>();
-};
-
-DhPair dh_pair() {
-  DhPair p;
-  EXPECT_EQ(0, run_marked({}, {whole(p.pub), whole(p.priv)}, [&] {
-    return dh_GenKeyPair(&p.pub, &p.priv);
-  }));
-  return p;
-}
+KeyPair dh_pair() { return key_pair(dh_GenKeyPair); }
 
 int dh_unwrap(_key edek, _kek priv, _key* dek) {
-  *dek = zeroed<_key>();
-  return run_marked({key_bytes(priv), efek_of(edek)}, {whole(*dek)},
-                    [&] { return dh_decryptEDEK(&edek, dek, &priv); });
+  return unwrap_with(dh_decryptEDEK, edek, priv, dek);
 }
 
 void dh_round_trip() {
-  const DhPair kek = dh_pair();
+  const KeyPair kek = dh_pair();
   _key dek = plain_dek(32);
   _key edek = zeroed<_key>();
   _kek pub = kek.pub;
@@ -521,7 +508,7 @@ void dh_round_trip() {
 
   // Another pair's private KEK: no DEK (the padding check fails, or the
   // bytes are not the DEK).
-  const DhPair other = dh_pair();
+  const KeyPair other = dh_pair();
   _key wrong;
   LogCapture log;  // a failed padding check logs a line
   if (dh_unwrap(edek, other.priv, &wrong) == 0) {
@@ -563,7 +550,7 @@ void dh_short_secret(size_t index) {
 
 // The peer value 1: the agreement is refused.
 void dh_refused_peer() {
-  const DhPair kek = dh_pair();
+  const KeyPair kek = dh_pair();
   dh_payload pl;
   memset(&pl, 0, sizeof(pl));
   pl.efek_len = 16;

@@ -69,6 +69,14 @@ class Descriptors : public ::testing::Test {
 
 enum class Start { kForkExec, kSpawn, kVfork };
 
+// Every way of starting a program, by name.
+const struct {
+  const char* name;
+  Start how;
+} kStarts[] = {{"fork and exec", Start::kForkExec},
+               {"posix_spawn", Start::kSpawn},
+               {"vfork and exec", Start::kVfork}};
+
 // Executes a shell (a program of the host, so this works under an emulator
 // too) that checks whether any of |fds| is open in it. Returns its exit
 // status (0: none of them open, 1: one was inherited), or -1.
@@ -93,17 +101,11 @@ int run_probe(const std::vector<int>& fds, Start how) {
       break;
     }
     case Start::kForkExec:
-      pid = fork();
-      if (pid == 0) {
-        execve(shell, argv.data(), envp);
-        _exit(127);
-      }
-      break;
     case Start::kVfork:
-      // What a program started through vfork inherits is what this case
-      // checks, so vfork it is.
+      // What a program started through vfork inherits is what the vfork
+      // case checks, so vfork it is there.
       // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-      pid = vfork();
+      pid = how == Start::kVfork ? vfork() : fork();
       if (pid == 0) {
         execve(shell, argv.data(), envp);
         _exit(127);
@@ -127,12 +129,6 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
     ASSERT_NE(ctx, nullptr);
     fds.push_back(ctx->fd);
   }
-  const struct {
-    const char* name;
-    Start how;
-  } kStarts[] = {{"fork and exec", Start::kForkExec},
-                 {"posix_spawn", Start::kSpawn},
-                 {"vfork and exec", Start::kVfork}};
   for (const auto& start : kStarts) {
     SCOPED_TRACE(start.name);
     EXPECT_EQ(run_probe(fds, start.how), 0);
@@ -154,12 +150,6 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoKeyDumpDescriptor) {
   // Programs started while the library holds the file open, as another
   // thread could start them.
   std::vector<std::pair<const char*, int>> results;
-  const struct {
-    const char* name;
-    Start how;
-  } kStarts[] = {{"fork and exec", Start::kForkExec},
-                 {"posix_spawn", Start::kSpawn},
-                 {"vfork and exec", Start::kVfork}};
   zul_fake::on_key_dump_open([&](int fd) {
     for (const auto& start : kStarts) {
       results.emplace_back(start.name, run_probe({fd}, start.how));

@@ -16,27 +16,12 @@
 #include <vector>
 
 #include "pubkey/dh_internal.h"
-#include "support/bytes.h"
-#include "support/data_cases.h"
-#include "support/guarded_record.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
+#include "support/bignum_suite.h"
 #include "support/rfc3526_group14.h"
-#include "zul_crypto.h"
 
 namespace {
 
-using Bn = zul::BignumPtr;
-using zul_test::bn;
-using zul_test::bn_bytes;
-using zul_test::bn_word;
-using zul_test::all_bytes;
-using zul_test::bytes_of;
-using zul_test::Guarded;
-using zul_test::LogCapture;
-using zul_test::mod_exp;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<unsigned char>;
+using namespace zul_test::bignum_suite;  // NOLINT(google-build-using-namespace)
 
 // RFC 3526, section 3: the 2048-bit MODP group.
 constexpr const char* kPrimeHex = zul_reference::kRfc3526Group14PrimeHex;
@@ -97,6 +82,47 @@ void expect_unwraps_to(_key* edek, _kek* priv, const _key& dek) {
   EXPECT_EQ(memcmp(out.buf, dek.buf, dek.len), 0);
 }
 
+// A fresh KEK pair in |kek|, a 32-byte DEK in |dek| and, in |edek|, that
+// DEK wrapped under the pair.
+void wrap_fresh(KeyPair* kek, _key* dek, _key* edek) {
+  *kek = gen_pair();
+  *dek = make_dek(32);
+  *edek = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(dek, edek, &kek->pub), 0);
+}
+
+// Wrapping |dek| under |pub| is refused: -1, the wrapped record (in a
+// guarded record) untouched, and exactly |lines| in |log|.
+void expect_wrap_refused(const LogCapture& log, _key* dek, _kek* pub,
+                         const Texts& lines) {
+  Guarded<_key> edek(0xC3);
+  const _key before = *edek;
+  EXPECT_EQ(dh_encryptDEK(dek, edek.get(), pub), -1);
+  EXPECT_EQ(bytes_of(*edek), bytes_of(before));
+  EXPECT_EQ(log.texts(), lines);
+}
+
+// Unwrapping |edek| with |priv| is refused before anything is written: -1,
+// the DEK record untouched, and exactly |lines| in |log|.
+void expect_unwrap_refused(const LogCapture& log, _key* edek, _kek* priv,
+                           const Texts& lines) {
+  _key out = filled_key(0x77);
+  EXPECT_EQ(dh_decryptEDEK(edek, &out, priv), -1);
+  EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
+  EXPECT_EQ(log.texts(), lines);
+}
+
+// Unwrapping |edek| with |priv| fails as a decryption does: -1, a plain DEK
+// record of len -1, and exactly |lines| in |log|.
+void expect_unwrap_fails(const LogCapture& log, _key* edek, _kek* priv,
+                         const Texts& lines) {
+  _key out = filled_key(0x77);
+  EXPECT_EQ(dh_decryptEDEK(edek, &out, priv), -1);
+  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
+  EXPECT_EQ(out.len, 0xFFFFFFFFu);
+  EXPECT_EQ(log.texts(), lines);
+}
+
 // A KEK pair with a test-chosen short private exponent, so that the test's
 // own exponentiations with it are cheap.
 KeyPair short_exponent_pair() {
@@ -128,20 +154,9 @@ dh_payload payload_of(const _key& edek) {
 
 // A type-5 record holding |dek| encrypted under |key| and |dpub|.
 _key build_edek(const Bytes& key, const _key& dek, const Bytes& dpub) {
-  Bytes efek;
-  EXPECT_TRUE(zul_test::aes_256_cbc(true, key.data(),
-                                Bytes(dek.buf, dek.buf + dek.len), &efek));
-  dh_payload pl;
-  memset(&pl, 0, sizeof(pl));
-  pl.efek_len = static_cast<uint32_t>(efek.size());
-  memcpy(pl.efek, efek.data(), efek.size());
-  pl.dpub_len = static_cast<uint32_t>(dpub.size());
-  memcpy(pl.dpub, dpub.data(), dpub.size());
   _key edek;
-  memset(&edek, 0, sizeof(edek));
-  edek.type = DEK_TYPE_DH_ENC;
-  edek.len = sizeof(pl);
-  memcpy(edek.buf, &pl, sizeof(pl));
+  EXPECT_TRUE(zul_test::dh_wrapped_record(
+      key.data(), Bytes(dek.buf, dek.buf + dek.len), dpub, &edek));
   return edek;
 }
 
@@ -287,19 +302,14 @@ TEST(DhWrap, RefusesDeksItCannotHold) {
     SCOPED_TRACE(c.line);
     LogCapture log;
     _key dek = make_dek(c.len, c.type);
-    Guarded<_key> edek(0xC3);
-    const _key before = *edek;
-    EXPECT_EQ(dh_encryptDEK(&dek, edek.get(), &kek.pub), -1);
-    EXPECT_EQ(bytes_of(*edek), bytes_of(before));
-    EXPECT_EQ(log.texts(), Texts{c.line});
+    expect_wrap_refused(log, &dek, &kek.pub, Texts{c.line});
   }
 }
 
 TEST(DhUnwrap, RefusesRecordsOfOtherTypesAndLengths) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key good = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &good, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, good;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &good));
   struct Case {
     uint32_t type;
     uint32_t len;
@@ -318,18 +328,14 @@ TEST(DhUnwrap, RefusesRecordsOfOtherTypesAndLengths) {
     _key edek = good;
     edek.type = c.type;
     edek.len = c.len;
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), -1);
-    EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
-    EXPECT_EQ(log.texts(), Texts{c.line});
+    expect_unwrap_refused(log, &edek, &kek.priv, Texts{c.line});
   }
 }
 
 TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key edek = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, edek;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &edek));
   for (uint32_t len : {1u, 100u, 400u}) {
     SCOPED_TRACE(len);
     LogCapture log;
@@ -340,10 +346,9 @@ TEST(DhUnwrap, ReadsThePayloadWhateverTheLengthInRange) {
 }
 
 TEST(DhUnwrap, RefusesStoredLengthsBeyondTheirFields) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key good = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &good, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, good;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &good));
   const dh_payload pl = payload_of(good);
   struct Case {
     uint32_t efek_len;
@@ -367,10 +372,7 @@ TEST(DhUnwrap, RefusesStoredLengthsBeyondTheirFields) {
     bad.efek_len = c.efek_len;
     bad.dpub_len = c.dpub_len;
     memcpy(edek->buf, &bad, sizeof(bad));
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(edek.get(), &out, &kek.priv), -1);
-    EXPECT_EQ(bytes_of(out), bytes_of(filled_key(0x77)));
-    EXPECT_EQ(log.texts(), Texts{line});
+    expect_unwrap_refused(log, edek.get(), &kek.priv, Texts{line});
   }
 }
 
@@ -383,12 +385,9 @@ TEST(DhWrap, PublicKekOfNoUsableLength) {
     Guarded<_kek> pub;
     *pub = kek.pub;
     pub->len = len;
-    Guarded<_key> edek(0xC3);
-    const _key before = *edek;
-    EXPECT_EQ(dh_encryptDEK(&dek, edek.get(), pub.get()), -1);
-    EXPECT_EQ(bytes_of(*edek), bytes_of(before));
-    EXPECT_EQ(log.texts(),
-              (Texts{"Invalid devPub\n", "failed to compute session key"}));
+    expect_wrap_refused(
+        log, &dek, pub.get(),
+        Texts{"Invalid devPub\n", "failed to compute session key"});
   }
   LogCapture log;
   _key edek = filled_key(0xC3);
@@ -399,10 +398,9 @@ TEST(DhWrap, PublicKekOfNoUsableLength) {
 }
 
 TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
-  KeyPair kek = gen_pair();
-  _key dek = make_dek(32);
-  _key edek = filled_key(0);
-  ASSERT_EQ(dh_encryptDEK(&dek, &edek, &kek.pub), 0);
+  KeyPair kek;
+  _key dek, edek;
+  ASSERT_NO_FATAL_FAILURE(wrap_fresh(&kek, &dek, &edek));
   const Texts expected{"can't set dhDevPriv\n",
                        "failed to compute session key"};
   for (uint32_t len : {0u, 517u, 600u, 0xFFFFFFFFu}) {
@@ -411,11 +409,7 @@ TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
     Guarded<_kek> priv;
     *priv = kek.priv;
     priv->len = len;
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(&edek, &out, priv.get()), -1);
-    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(out.len, 0xFFFFFFFFu);
-    EXPECT_EQ(log.texts(), expected);
+    expect_unwrap_fails(log, &edek, priv.get(), expected);
   }
   LogCapture log;
   _key out = filled_key(0x77);
@@ -477,11 +471,8 @@ TEST(DhUnwrap, NoDekFromAFailedAgreement) {
     SCOPED_TRACE(name);
     LogCapture log;
     _key edek = build_edek(zero_key, dek, value);
-    _key out = filled_key(0x77);
-    EXPECT_EQ(dh_decryptEDEK(&edek, &out, &kek.priv), -1);
-    EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(out.len, 0xFFFFFFFFu);
-    EXPECT_EQ(log.texts(), Texts{"failed to compute session key"});
+    expect_unwrap_fails(log, &edek, &kek.priv,
+                        Texts{"failed to compute session key"});
   }
 }
 
@@ -504,11 +495,8 @@ TEST(DhUnwrap, WrongPrivateKekFailsInThePaddingCheck) {
   }
   ASSERT_TRUE(padding_fails);
   LogCapture log;
-  _key out = filled_key(0x77);
-  EXPECT_EQ(dh_decryptEDEK(&edek, &out, &wrong.priv), -1);
-  EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
-  EXPECT_EQ(out.len, 0xFFFFFFFFu);
-  EXPECT_EQ(log.texts(), Texts{"aes_decrypt error : 30\n"});
+  expect_unwrap_fails(log, &edek, &wrong.priv,
+                      Texts{"aes_decrypt error : 30\n"});
 }
 
 TEST(DhSharedSecret, ShortEncodingOnTheUnwrappingSide) {
@@ -654,13 +642,9 @@ TEST(DhStoredRecords, EveryBuildUnwrapsThem) {
   Bn p = prime();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("case"));
-    _kek pub;
-    _kek priv;
-    _key edek;
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("priv"), &priv));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek));
-    const Bytes dek = zul_test::hex(c.at("dek"));
+    StoredCase stored;
+    ASSERT_NO_FATAL_FAILURE(read_stored_case(c, "pub", "priv", &stored));
+    auto& [pub, priv, edek, dek] = stored;
     // The stored pair is a pair.
     EXPECT_EQ(
         bn_bytes(

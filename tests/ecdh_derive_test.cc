@@ -9,30 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "support/agreement_override.h"
-#include "support/bytes.h"
-#include "support/guarded_record.h"
+#include "support/ecdh_suite.h"
 #include "support/json.h"
-#include "support/library_keys.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
 #include "support/wycheproof_vectors.h"
-#include "zul_crypto.h"
 
 namespace {
 
-using zul_test::all_zero;
-using zul_test::Bytes;
-using zul_test::bytes_of;
-using zul_test::content_of;
-using zul_test::filled;
-using zul_test::KekPair;
-using zul_test::key_record;
-using zul_test::le32;
-using zul_test::library_kek_pair;
-using Lines = std::vector<std::string>;
-
-constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
+using namespace zul_test::ecdh_suite;  // NOLINT(google-build-using-namespace)
 
 // A given-key request carrying a public-key record of |type| with |point|.
 _key given_key_request(const Bytes& point, uint32_t type = 15) {
@@ -59,16 +42,22 @@ Bytes secret_of_type9(const _key& result) {
   return Bytes(result.buf + 268, result.buf + 300);
 }
 
+// A fresh-pair derivation against the public KEK |pub| into |result|; the
+// call's return.
+int derive_fresh(const _kek& pub, _key* result) {
+  _key req = fresh_pair_request();
+  _kek kek = pub;
+  return ecdh_deriveSS(&req, result, &kek);
+}
+
 // ---------------------------------------------------------------------------
 // Fresh-pair mode.
 
 TEST(EcdhDeriveSS, FreshPairResultCarriesTheFreshKeyAndTheSecret) {
   zul_test::LogCapture log;
   const KekPair peer = library_kek_pair();
-  _key req = fresh_pair_request();
   _key result = filled<_key>(0x5A);
-  _kek kek = peer.pub;
-  ASSERT_EQ(0, ecdh_deriveSS(&req, &result, &kek));
+  ASSERT_EQ(0, derive_fresh(peer.pub, &result));
 
   EXPECT_EQ(DEK_TYPE_SS_WITH_PUB, result.type);
   ASSERT_EQ(300u, result.len);
@@ -88,11 +77,9 @@ TEST(EcdhDeriveSS, FreshPairResultCarriesTheFreshKeyAndTheSecret) {
 
 TEST(EcdhDeriveSS, FreshPairsDiffer) {
   const KekPair peer = library_kek_pair();
-  _key req = fresh_pair_request();
-  _kek kek = peer.pub;
   _key a, b;
-  ASSERT_EQ(0, ecdh_deriveSS(&req, &a, &kek));
-  ASSERT_EQ(0, ecdh_deriveSS(&req, &b, &kek));
+  ASSERT_EQ(0, derive_fresh(peer.pub, &a));
+  ASSERT_EQ(0, derive_fresh(peer.pub, &b));
   EXPECT_NE(Bytes(a.buf + 8, a.buf + 73), Bytes(b.buf + 8, b.buf + 73));
   EXPECT_NE(secret_of_type9(a), secret_of_type9(b));
 }
@@ -103,10 +90,8 @@ TEST(EcdhDeriveSS, FreshPairsDiffer) {
 TEST(EcdhDeriveSS, ModesPairUp) {
   zul_test::LogCapture log;
   const KekPair peer = library_kek_pair();
-  _key req = fresh_pair_request();
   _key fresh = filled<_key>(0);
-  _kek pub = peer.pub;
-  ASSERT_EQ(0, ecdh_deriveSS(&req, &fresh, &pub));
+  ASSERT_EQ(0, derive_fresh(peer.pub, &fresh));
 
   _key given = filled<_key>(0x3C);
   given.type = DEK_TYPE_ECDH256_ENC;

@@ -8,34 +8,51 @@
 #include <string>
 #include <vector>
 
-#include "support/agreement_override.h"
-#include "support/bytes.h"
+#include "support/ecdh_suite.h"
 #include "support/ecdh_vectors.h"
-#include "support/guarded_record.h"
-#include "support/library_keys.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
-#include "zul_crypto.h"
 
 namespace {
 
-using zul_test::all_zero;
-using zul_test::Bytes;
-using zul_test::bytes_of;
-using zul_test::content_of;
-using zul_test::filled;
-using zul_test::KekPair;
-using zul_test::key_record;
-using zul_test::le32;
-using zul_test::random_bytes;
-using zul_test::record_from;
-using Lines = std::vector<std::string>;
-
-constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
+using namespace zul_test::ecdh_suite;  // NOLINT(google-build-using-namespace)
 
 const KekPair& kek() {
   static const KekPair pair = zul_test::library_kek_pair();
   return pair;
+}
+
+// Wrapping |dek| under |pub| is refused: -1, the wrapped record (all 0x5A
+// before the call) untouched, and exactly |lines| logged by the call.
+void expect_wrap_refused(zul_test::LogCapture& log, _key dek, _kek* pub,
+                         const Lines& lines) {
+  _key edek = filled<_key>(0x5A);
+  log.clear();
+  EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, pub));
+  EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
+  EXPECT_EQ(lines, log.texts());
+}
+
+// What a refused unwrap leaves in the DEK record, all 0xEE before the call:
+// the record untouched, or marked as a failed decryption (type plain, len
+// -1), with its buffer checked to be untouched or not checked.
+enum class Left { kUntouched, kFailedBufferUntouched, kFailed };
+
+// Unwrapping |edek| with |priv| is refused: -1, the DEK record as |left|
+// says, and exactly |lines| logged by the call.
+void expect_unwrap_refused(zul_test::LogCapture& log, _key edek, _kek* priv,
+                           Left left, const Lines& lines) {
+  _key dek = filled<_key>(0xEE);
+  log.clear();
+  EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, priv));
+  if (left == Left::kUntouched) {
+    EXPECT_EQ(Bytes(sizeof(_key), 0xEE), bytes_of(dek));
+  } else {
+    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
+    EXPECT_EQ(kMinusOne, dek.len);
+  }
+  if (left == Left::kFailedBufferUntouched) {
+    EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
+  }
+  EXPECT_EQ(lines, log.texts());
 }
 
 _key plain_dek(const Bytes& bytes) {
@@ -163,12 +180,8 @@ TEST(EcdhWrap, RefusedDeksLeaveTheWrappedRecordUntouched) {
     _key dek = filled<_key>(0x33);
     dek.type = c.type;
     dek.len = c.len;
-    _key edek = filled<_key>(0x5A);
     _kek pub = kek().pub;
-    log.clear();
-    EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, &pub));
-    EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
-    EXPECT_EQ(Lines{c.line}, log.texts());
+    expect_wrap_refused(log, dek, &pub, Lines{c.line});
   }
 }
 
@@ -177,14 +190,10 @@ TEST(EcdhWrap, KekThatIsNoPointIsRefused) {
   Bytes point = content_of(kek().pub);
   point.back() ^= 1;
   _kek pub = key_record<_kek>(KEK_TYPE_ECDH256_PUB, point);
-  _key dek = plain_dek(random_bytes(32));
-  _key edek = filled<_key>(0x5A);
-  EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, &pub));
-  EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
-  EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
-                   "ecdh_compute set_pubkey failed\n",
-                   "failed to compute session key"}),
-            log.texts());
+  expect_wrap_refused(log, plain_dek(random_bytes(32)), &pub,
+                      {"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
+                       "ecdh_compute set_pubkey failed\n",
+                       "failed to compute session key"});
 }
 
 // The KEK's len is checked before its buf is read (a guard page follows
@@ -196,14 +205,9 @@ TEST(EcdhWrap, KekLengthAboveTheRecordIsRefused) {
     zul_test::Guarded<_kek> pub;
     *pub.get() = kek().pub;
     pub->len = len;
-    _key dek = plain_dek(random_bytes(32));
-    _key edek = filled<_key>(0x5A);
-    log.clear();
-    EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, pub.get()));
-    EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
-    EXPECT_EQ((Lines{"ecdh_compute : key length exceeds KEK_MAXLEN\n",
-                     "failed to compute session key"}),
-              log.texts());
+    expect_wrap_refused(log, plain_dek(random_bytes(32)), pub.get(),
+                        {"ecdh_compute : key length exceeds KEK_MAXLEN\n",
+                         "failed to compute session key"});
   }
 }
 
@@ -214,16 +218,12 @@ TEST(EcdhWrap, AgreementFailureAfterBothKeysLoadedStoresNothing) {
     SCOPED_TRACE(f.name);
     zul_test::AgreementOverride failing(f.fn);
     _key dek = plain_dek(random_bytes(32));
-    _key edek = filled<_key>(0x5A);
     _kek pub = kek().pub;
-    log.clear();
-    EXPECT_EQ(-1, ecdh_encryptDEK(&dek, &edek, &pub));
-    EXPECT_EQ(Bytes(sizeof(_key), 0x5A), bytes_of(edek));
     const std::string compute_line =
         "ecdh_compute : ECDH_compute_key failed. [" +
         std::to_string(f.reported) + "]\n";
-    EXPECT_EQ((Lines{compute_line, "failed to compute session key"}),
-              log.texts());
+    expect_wrap_refused(log, dek, &pub,
+                        {compute_line, "failed to compute session key"});
   }
 }
 
@@ -261,12 +261,8 @@ TEST(EcdhUnwrap, RecordsThatAreNoEcdhPayloadAreRefused) {
     _key edek = good;
     edek.type = c.type;
     edek.len = c.len;
-    _key dek = filled<_key>(0xEE);
     _kek priv = kek().priv;
-    log.clear();
-    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
-    EXPECT_EQ(Bytes(sizeof(_key), 0xEE), bytes_of(dek));
-    EXPECT_EQ(Lines{c.line}, log.texts());
+    expect_unwrap_refused(log, edek, &priv, Left::kUntouched, Lines{c.line});
   }
 }
 
@@ -298,12 +294,8 @@ TEST(EcdhUnwrap, PayloadLengthsBeyondTheirFieldsAreRefused) {
     SCOPED_TRACE(c.name);
     _key edek = wrap(random_bytes(c.dek_len));
     memcpy(edek.buf + c.field_offset, &c.value, 4);
-    _key dek = filled<_key>(0xEE);
     _kek priv = kek().priv;
-    log.clear();
-    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
-    EXPECT_EQ(Bytes(sizeof(_key), 0xEE), bytes_of(dek));
-    EXPECT_EQ(Lines{c.line}, log.texts());
+    expect_unwrap_refused(log, edek, &priv, Left::kUntouched, Lines{c.line});
   }
 }
 
@@ -316,16 +308,11 @@ TEST(EcdhUnwrap, StoredPointOffTheCurveIsRefused) {
     _key edek = wrap(random_bytes(dek_len));
     const size_t dpub_offset = dek_len < 48 ? 56 : 88;
     edek.buf[dpub_offset + 64] ^= 1;
-    _key dek = filled<_key>(0xEE);
     _kek priv = kek().priv;
-    log.clear();
-    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
-    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
-    EXPECT_EQ(kMinusOne, dek.len);
-    EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
-    EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
-                     "ecdh_compute set_pubkey failed\n"}),
-              log.texts());
+    expect_unwrap_refused(
+        log, edek, &priv, Left::kFailedBufferUntouched,
+        {"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
+         "ecdh_compute set_pubkey failed\n"});
   }
 }
 
@@ -337,15 +324,8 @@ TEST(EcdhUnwrap, KekLengthAboveTheRecordIsRefused) {
     zul_test::Guarded<_kek> priv;
     *priv.get() = kek().priv;
     priv->len = len;
-    _key edek = good;
-    _key dek = filled<_key>(0xEE);
-    log.clear();
-    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, priv.get()));
-    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
-    EXPECT_EQ(kMinusOne, dek.len);
-    EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
-    EXPECT_EQ(Lines{"ecdh_compute : key length exceeds KEK_MAXLEN\n"},
-              log.texts());
+    expect_unwrap_refused(log, good, priv.get(), Left::kFailedBufferUntouched,
+                          {"ecdh_compute : key length exceeds KEK_MAXLEN\n"});
   }
 }
 
@@ -370,17 +350,12 @@ TEST(EcdhUnwrap, AgreementFailureAfterBothKeysLoadedNeverUnwraps) {
       const Bytes cipher = zul_test::aes_cbc_encrypt(
           Bytes(32, c.leftover_key_byte), dek_bytes);
       _key edek = make_record(*layout, cipher, content_of(kek().pub));
-      _key dek = filled<_key>(0xEE);
       _kek priv = kek().priv;
       zul_test::AgreementOverride failing(c.agreement->fn);
-      log.clear();
-      EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
-      EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
-      EXPECT_EQ(kMinusOne, dek.len);
-      EXPECT_EQ(Bytes(DEK_MAXLEN, 0xEE), Bytes(dek.buf, dek.buf + DEK_MAXLEN));
-      EXPECT_EQ(Lines{"ecdh_compute : ECDH_compute_key failed. [" +
-                      std::to_string(c.agreement->reported) + "]\n"},
-                log.texts());
+      expect_unwrap_refused(
+          log, edek, &priv, Left::kFailedBufferUntouched,
+          {"ecdh_compute : ECDH_compute_key failed. [" +
+           std::to_string(c.agreement->reported) + "]\n"});
     }
   }
 }
@@ -398,12 +373,8 @@ TEST(EcdhUnwrap, WrongPrivateKekFailsInThePadding) {
     _kek wrong = key_record<_kek>(
         KEK_TYPE_ECDH256_PRIV,
         ecdh_vectors::stored(under_kek1 ? "kek2_priv" : "kek1_priv"));
-    _key dek = filled<_key>(0xEE);
-    log.clear();
-    EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &wrong));
-    EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
-    EXPECT_EQ(kMinusOne, dek.len);
-    EXPECT_EQ(Lines{"aes_decrypt error : 30\n"}, log.texts());
+    expect_unwrap_refused(log, edek, &wrong, Left::kFailed,
+                          {"aes_decrypt error : 30\n"});
   }
 }
 
@@ -412,12 +383,9 @@ TEST(EcdhUnwrap, EmptyCiphertextFailsInTheCipher) {
   _key edek = wrap(random_bytes(32));
   const uint32_t zero = 0;
   memcpy(edek.buf, &zero, 4);
-  _key dek = filled<_key>(0xEE);
   _kek priv = kek().priv;
-  EXPECT_EQ(-1, ecdh_decryptEDEK(&edek, &dek, &priv));
-  EXPECT_EQ(DEK_TYPE_PLAIN, dek.type);
-  EXPECT_EQ(kMinusOne, dek.len);
-  EXPECT_EQ(Lines{"aes_decrypt error : 30\n"}, log.texts());
+  expect_unwrap_refused(log, edek, &priv, Left::kFailed,
+                        {"aes_decrypt error : 30\n"});
 }
 
 }  // namespace

@@ -13,26 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "support/bytes.h"
-#include "support/data_cases.h"
-#include "support/guarded_record.h"
-#include "support/log_capture.h"
-#include "support/oracles.h"
-#include "zul_crypto.h"
+#include "support/bignum_suite.h"
 
 namespace {
 
-using Bn = zul::BignumPtr;
-using zul_test::bn;
-using zul_test::bn_bytes;
-using zul_test::bn_word;
-using zul_test::all_bytes;
-using zul_test::bytes_of;
-using zul_test::Guarded;
-using zul_test::LogCapture;
-using zul_test::mod_exp;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<unsigned char>;
+using namespace zul_test::bignum_suite;  // NOLINT(google-build-using-namespace)
 
 constexpr unsigned char kMarker[4] = {0x5A, 0x55, 0x4C, 0x4B};  // "ZULK"
 constexpr char kFormatLine[] = "RSA key format is not correct\n";
@@ -318,13 +303,19 @@ struct BadKey {
   _kek kek;
 };
 
+// |good| under the name |what|, changed by |change|.
+template <typename Change>
+BadKey changed(const _kek& good, const char* what, Change change) {
+  BadKey b{what, good};
+  change(b.kek);
+  return b;
+}
+
 std::vector<BadKey> bad_public_keys() {
   const _kek good = public_key_of(pair());
   std::vector<BadKey> v;
   auto add = [&](const char* what, auto change) {
-    BadKey b{what, good};
-    change(b.kek);
-    v.push_back(b);
+    v.push_back(changed(good, what, change));
   };
   add("M 0", [](_kek& k) { k.buf[0] = k.buf[1] = 0; });
   add("len 0", [](_kek& k) { k.len = 0; });
@@ -343,9 +334,7 @@ std::vector<BadKey> bad_pairs() {
   const uint32_t x = be16(good.buf + 258);
   std::vector<BadKey> v;
   auto add = [&](const char* what, auto change) {
-    BadKey b{what, good};
-    change(b.kek);
-    v.push_back(b);
+    v.push_back(changed(good, what, change));
   };
   add("M 0", [](_kek& k) { k.buf[0] = k.buf[1] = 0; });
   add("len M + 1", [](_kek& k) { k.len = 257; });
@@ -588,13 +577,9 @@ TEST(RsaStoredRecords, EveryBuildReadsAndWritesThemAlike) {
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at("case"));
-    _kek pair_rec;
-    _kek pub_expected;
-    _key edek_expected;
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("pair"), &pair_rec));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("pub"), &pub_expected));
-    ASSERT_TRUE(zul_test::record_from_hex(c.at("edek"), &edek_expected));
-    const Bytes dek = zul_test::hex(c.at("dek"));
+    StoredCase stored;
+    ASSERT_NO_FATAL_FAILURE(read_stored_case(c, "pair", "pub", &stored));
+    auto& [pair_rec, pub_expected, edek_expected, dek] = stored;
     LogCapture log;
 
     _key edek = edek_expected;

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -39,6 +40,36 @@ std::array<uint8_t, 32> eph(const char* label, uint8_t i) {
 
 const size_t kEcdhLens[] = {1, 15, 16, 32, 47, 48, 63, 79};
 
+// |k| with a leading zero byte before its content.
+_kek zero_padded(const _kek& k) {
+  _kek padded = k;
+  padded.len = k.len + 1;
+  padded.buf[0] = 0;
+  memcpy(padded.buf + 1, k.buf, k.len);
+  return padded;
+}
+
+// The wrapping targets' first mode: a plain DEK of each length in |lens|.
+void add_plain_deks(const char* t, std::initializer_list<size_t> lens) {
+  for (size_t n : lens) {
+    _key dek = {};
+    dek.len = static_cast<uint32_t>(n);
+    Bytes b = pattern(n, 1);
+    if (n > 0) memcpy(dek.buf, b.data(), n);
+    add(t, InputWriter().u8(0).u8(0x5A).record(dek));
+  }
+}
+
+// The wrapping targets' third mode: DEK bytes of each length in |lens|.
+template <size_t N>
+void add_dek_bytes(const char* t, const size_t (&lens)[N]) {
+  for (size_t n : lens) {
+    Bytes d = pattern(n, 5);
+    add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
+               .bytes(d.data(), n));
+  }
+}
+
 void ecdh_decrypt_edek() {
   const auto& k = zul_fuzz::fixed_keys();
   uint8_t i = 0;
@@ -48,10 +79,7 @@ void ecdh_decrypt_edek() {
     add("ecdh_decrypt_edek", InputWriter().u8(0).u8(0xA5).record(rec));
   }
   add("ecdh_decrypt_edek", InputWriter().u8(1).u8(0x5A).record(k.ecdh_priv));
-  _kek padded = k.ecdh_priv;  // the scalar with a leading zero byte
-  padded.len = 33;
-  padded.buf[0] = 0;
-  memcpy(padded.buf + 1, k.ecdh_priv.buf, 32);
+  const _kek padded = zero_padded(k.ecdh_priv);  // 33 bytes
   add("ecdh_decrypt_edek", InputWriter().u8(1).u8(0x11).record(padded));
   for (size_t n : kEcdhLens) {
     Bytes dek = pattern(n, 3);
@@ -92,11 +120,7 @@ void ecdh_derive_ss() {
   add(t, InputWriter().u8(0).u8(0xA5).record(given));
   add(t, InputWriter().u8(1).u8(0x01).u8(0).record(k.ecdh_pub));
   add(t, InputWriter().u8(1).u8(0x02).u8(1).record(k.ecdh_priv));
-  _kek padded = k.ecdh_pub;  // the point with a leading zero byte
-  padded.len = 66;
-  padded.buf[0] = 0;
-  memcpy(padded.buf + 1, k.ecdh_pub.buf, 65);
-  add(t, InputWriter().u8(1).u8(0x03).u8(0).record(padded));
+  add(t, InputWriter().u8(1).u8(0x03).u8(0).record(zero_padded(k.ecdh_pub)));
   add(t, InputWriter().u8(2).u8(0x04).u8(0));
   add(t, InputWriter().u8(2).u8(0x05).u8(3).u16(9).u8(0x80).u16(100).u8(7)
              .u16(300).u8(1));
@@ -105,28 +129,13 @@ void ecdh_derive_ss() {
 void ecdh_encrypt_dek() {
   const auto& k = zul_fuzz::fixed_keys();
   const char* t = "ecdh_encrypt_dek";
-  for (size_t n : {size_t{1}, size_t{32}, size_t{47}, size_t{48}, size_t{79},
-                   size_t{80}, size_t{400}}) {
-    _key dek = {};
-    dek.len = static_cast<uint32_t>(n);
-    Bytes b = pattern(n, 1);
-    if (n > 0) memcpy(dek.buf, b.data(), n);
-    add(t, InputWriter().u8(0).u8(0x5A).record(dek));
-  }
+  add_plain_deks(t, {1, 32, 47, 48, 79, 80, 400});
   Bytes b = pattern(32, 2);
   add(t, InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32)
              .record(k.ecdh_pub));
-  _kek padded = k.ecdh_pub;
-  padded.len = 66;
-  padded.buf[0] = 0;
-  memcpy(padded.buf + 1, k.ecdh_pub.buf, 65);
   add(t, InputWriter().u8(1).u8(0x11).u8(47).bytes(b.data(), 32)
-             .record(padded));
-  for (size_t n : kEcdhLens) {
-    Bytes d = pattern(n, 5);
-    add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
-               .bytes(d.data(), n));
-  }
+             .record(zero_padded(k.ecdh_pub)));
+  add_dek_bytes(t, kEcdhLens);
 }
 
 const size_t kDhLens[] = {1, 15, 16, 32, 47};
@@ -154,22 +163,11 @@ void dh_decrypt_edek() {
 void dh_encrypt_dek() {
   const auto& k = zul_fuzz::fixed_keys();
   const char* t = "dh_encrypt_dek";
-  for (size_t n : {size_t{1}, size_t{32}, size_t{47}, size_t{48},
-                   size_t{400}}) {
-    _key dek = {};
-    dek.len = static_cast<uint32_t>(n);
-    Bytes b = pattern(n, 1);
-    if (n > 0) memcpy(dek.buf, b.data(), n);
-    add(t, InputWriter().u8(0).u8(0x5A).record(dek));
-  }
+  add_plain_deks(t, {1, 32, 47, 48, 400});
   Bytes b = pattern(32, 2);
   add(t, InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32)
              .record(k.dh_pub));
-  for (size_t n : kDhLens) {
-    Bytes d = pattern(n, 5);
-    add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
-               .bytes(d.data(), n));
-  }
+  add_dek_bytes(t, kDhLens);
 }
 
 void rsa_decrypt_by_pair() {

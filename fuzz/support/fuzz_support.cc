@@ -135,20 +135,6 @@ FixedKeys make_fixed_keys() {
   return k;
 }
 
-template <typename Payload>
-void fill_payload(_key* rec, const Bytes& cipher, const Bytes& dpub) {
-  Payload pl;
-  memset(&pl, 0, sizeof(pl));
-  if (cipher.size() > sizeof(pl.efek) || dpub.size() > sizeof(pl.dpub))
-    die("payload too small");
-  pl.efek_len = static_cast<uint32_t>(cipher.size());
-  pl.dpub_len = static_cast<uint32_t>(dpub.size());
-  memcpy(pl.efek, cipher.data(), cipher.size());
-  memcpy(pl.dpub, dpub.data(), dpub.size());
-  memcpy(rec->buf, &pl, sizeof(pl));
-  rec->len = sizeof(pl);
-}
-
 }  // namespace
 
 void check_failed(const char* file, int line, const char* cond,
@@ -234,9 +220,6 @@ const FixedKeys& fixed_keys() {
 }
 
 _key ref_ecdh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
-  _key rec;
-  memset(&rec, 0, sizeof(rec));
-  rec.type = DEK_TYPE_ECDH256_ENC;
   Ctx ctx(BN_CTX_new());
   const EC_GROUP* g = p256();
   Bn e = bn_from(eph, 32);
@@ -251,17 +234,14 @@ _key ref_ecdh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
     die("reference ECDH agreement");
   Bytes cipher;
   if (!aes_cbc_encrypt(key, dek.data(), dek.size(), &cipher)) die("aes");
-  if (dek.size() < 48)
-    fill_payload<dh_payload>(&rec, cipher, dpub);
-  else
-    fill_payload<dh_payload64>(&rec, cipher, dpub);
+  _key rec;
+  if (!zul_test::agreement_record(DEK_TYPE_ECDH256_ENC, dek.size() >= 48,
+                                  cipher, dpub, &rec))
+    die("payload too small");
   return rec;
 }
 
 _key ref_dh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
-  _key rec;
-  memset(&rec, 0, sizeof(rec));
-  rec.type = DEK_TYPE_DH_ENC;
   Ctx ctx(BN_CTX_new());
   Bn x = bn_from(eph, 32), two(BN_new()), y(BN_new());
   if (!ctx || !two || !y || !BN_set_word(two.get(), 2) ||
@@ -271,9 +251,9 @@ _key ref_dh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
   uint8_t key[32];
   if (!dh_session_key(pub.buf, pub.len, eph, 32, key))
     die("reference DH agreement");
-  Bytes cipher;
-  if (!aes_cbc_encrypt(key, dek.data(), dek.size(), &cipher)) die("aes");
-  fill_payload<dh_payload>(&rec, cipher, dpub);
+  _key rec;
+  if (!zul_test::dh_wrapped_record(key, dek, dpub, &rec))
+    die("aes or payload too small");
   return rec;
 }
 

@@ -78,6 +78,12 @@ class Parser {
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  // Steps over |c| when it comes next.
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
 
   void skip_space() {
     while (!at_end() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
@@ -123,30 +129,20 @@ class Parser {
     out->type_ = Value::Type::kObject;
     ++pos_;  // '{'
     skip_space();
-    if (peek() == '}') {
-      ++pos_;
-      return true;
-    }
+    if (take('}')) return true;
     for (;;) {
       skip_space();
       if (peek() != '"') return fail("expected a member name");
       std::string key;
       if (!parse_string(&key)) return false;
       skip_space();
-      if (peek() != ':') return fail("expected ':'");
-      ++pos_;
+      if (!take(':')) return fail("expected ':'");
       skip_space();
       out->members_.emplace_back(std::move(key), Value());
       if (!parse_value(&out->members_.back().second, depth + 1)) return false;
       skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
+      if (take(',')) continue;
+      if (take('}')) return true;
       return fail("expected ',' or '}'");
     }
   }
@@ -155,23 +151,14 @@ class Parser {
     out->type_ = Value::Type::kArray;
     ++pos_;  // '['
     skip_space();
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
+    if (take(']')) return true;
     for (;;) {
       skip_space();
       out->items_.emplace_back();
       if (!parse_value(&out->items_.back(), depth + 1)) return false;
       skip_space();
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
+      if (take(',')) continue;
+      if (take(']')) return true;
       return fail("expected ',' or ']'");
     }
   }
@@ -192,36 +179,19 @@ class Parser {
   bool parse_escape(std::string* out) {
     const char c = peek();
     ++pos_;
-    switch (c) {
-      case '"':
-        out->push_back('"');
+    // The escapes of one character, and what each stands for.
+    static const struct {
+      char escape;
+      char value;
+    } kSingle[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                   {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+    for (const auto& e : kSingle) {
+      if (c == e.escape) {
+        out->push_back(e.value);
         return true;
-      case '\\':
-        out->push_back('\\');
-        return true;
-      case '/':
-        out->push_back('/');
-        return true;
-      case 'b':
-        out->push_back('\b');
-        return true;
-      case 'f':
-        out->push_back('\f');
-        return true;
-      case 'n':
-        out->push_back('\n');
-        return true;
-      case 'r':
-        out->push_back('\r');
-        return true;
-      case 't':
-        out->push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        return fail("bad escape");
+      }
     }
+    if (c != 'u') return fail("bad escape");
     uint32_t cp = 0;
     if (!parse_hex4(&cp)) return false;
     if (cp >= 0xD800 && cp <= 0xDBFF) {

@@ -453,31 +453,53 @@ inline const AgreementScheme kDhAgreement = {
           Bytes(p.dpub, p.dpub + (p.dpub_len <= 256 ? p.dpub_len : 0)));
     }};
 
+// What the unwrapping operations share: |unwrap| (the scheme's decryptEDEK)
+// opens the wrapped record edek_ into out_, all 0x66 before each run, with
+// the private KEK used(); a success must give back dek_, and is wrong unless
+// |right_key| (|other_key| names the key used otherwise).
+class UnwrapOperation : public Operation {
+ public:
+  void Prepare() override {
+    fill(out_, 0x66);
+    before_ = out_;
+  }
+  bool Run() override {
+    result_ = unwrap_(&edek_, &out_, &used());
+    return result_ == 0;
+  }
+  void CheckSuccess() override {
+    EXPECT_TRUE(right_key_) << "unwrapped under " << other_key_;
+    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
+    EXPECT_EQ(content_or_empty(out_), content_or_empty(dek_));
+  }
+  void WipeOutputs() override { zul::wipe_object(out_); }
+
+ protected:
+  UnwrapOperation(int (*unwrap)(_key* edek, _key* dek, _kek* kek),
+                  bool right_key, const char* other_key, const _key& dek)
+      : unwrap_(unwrap), right_key_(right_key), other_key_(other_key),
+        dek_(dek) {}
+  virtual _kek& used() = 0;
+
+  int (*unwrap_)(_key* edek, _key* dek, _kek* kek);
+  bool right_key_;
+  const char* other_key_;
+  _key dek_, edek_{}, out_, before_;
+  int result_ = 0;
+};
+
 // Unwrapping under a KEK pair made once, for ECDH and DH alike; with
 // |right_key| false, under the private KEK of another pair.
-class Unwrap : public Operation {
+class Unwrap : public UnwrapOperation {
  public:
   Unwrap(const AgreementScheme& scheme, unsigned dek_len, bool right_key = true)
-      : scheme_(scheme),
-        right_key_(right_key),
-        dek_(plain_key(dek_len, "operation unwrapped dek")) {
+      : UnwrapOperation(scheme.unwrap, right_key, "another pair's key",
+                        plain_key(dek_len, "operation unwrapped dek")),
+        scheme_(scheme) {
     EXPECT_EQ(scheme_.generate(&kek_.pub, &kek_.priv), 0);
     EXPECT_EQ(scheme_.generate(&other_.pub, &other_.priv), 0);
     _key dek = dek_;
     EXPECT_EQ(scheme_.wrap(&dek, &edek_, &kek_.pub), 0);
-  }
-  void Prepare() override {
-    fill(out_, 0x66);
-    before_ = bytes_of(out_);
-  }
-  bool Run() override {
-    result_ = scheme_.unwrap(&edek_, &out_, &used());
-    return result_ == 0;
-  }
-  void CheckSuccess() override {
-    EXPECT_TRUE(right_key_) << "unwrapped under another pair's key";
-    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(content_or_empty(out_), content_or_empty(dek_));
   }
   void CheckFailure() override {
     EXPECT_EQ(result_, -1);
@@ -485,7 +507,7 @@ class Unwrap : public Operation {
     // record may also be left untouched.
     const bool marked =
         out_.type == DEK_TYPE_PLAIN && out_.len == static_cast<uint32_t>(-1);
-    const bool untouched = bytes_of(out_) == before_;
+    const bool untouched = bytes_of(out_) == bytes_of(before_);
     if (failure_mode == FailureMode::kEveryOneFromTheKth) {
       EXPECT_TRUE(marked) << "type " << out_.type << " len " << out_.len;
     } else {
@@ -498,17 +520,12 @@ class Unwrap : public Operation {
     secret("private KEK", content_or_empty(used()));
     scheme_.agreement_secrets(used(), edek_);
   }
-  void WipeOutputs() override { zul::wipe_object(out_); }
 
  private:
-  _kek& used() { return right_key_ ? kek_.priv : other_.priv; }
+  _kek& used() override { return right_key_ ? kek_.priv : other_.priv; }
 
   const AgreementScheme& scheme_;
-  bool right_key_;
   KekPair kek_, other_;
-  _key dek_, edek_, out_;
-  Bytes before_;
-  int result_ = 0;
 };
 
 // Both modes of the shared-secret derivation; the secret is checked against
@@ -879,28 +896,15 @@ class RsaWrap : public Operation {
 };
 
 // Unwrapping under the pair; with |right_key| false, under the second pair.
-class RsaUnwrap : public Operation {
+class RsaUnwrap : public UnwrapOperation {
  public:
   explicit RsaUnwrap(bool right_key = true)
-      : right_key_(right_key),
-        pair_(rsa_pair(right_key ? 0 : 1)),
-        dek_(plain_key(32, "operation rsa dek")) {
+      : UnwrapOperation(rsa_decryptByPair, right_key, "another pair",
+                        plain_key(32, "operation rsa dek")),
+        pair_(rsa_pair(right_key ? 0 : 1)) {
     _kek pub = rsa_public_record(rsa_pair(0));
     _key dek = dek_;
     EXPECT_EQ(rsa_encryptByPub(&dek, &edek_, &pub), 0);
-  }
-  void Prepare() override {
-    fill(out_, 0x66);
-    before_ = out_;
-  }
-  bool Run() override {
-    result_ = rsa_decryptByPair(&edek_, &out_, &pair_);
-    return result_ == 0;
-  }
-  void CheckSuccess() override {
-    EXPECT_TRUE(right_key_) << "unwrapped under another pair";
-    EXPECT_EQ(out_.type, DEK_TYPE_PLAIN);
-    EXPECT_EQ(content_or_empty(out_), content_or_empty(dek_));
   }
   void CheckFailure() override {
     EXPECT_EQ(result_, -1);
@@ -916,13 +920,11 @@ class RsaUnwrap : public Operation {
     ASSERT_TRUE(read_rsa_blob(pair_.buf, pair_.len, &blob));
     secret("private exponent", blob.d);
   }
-  void WipeOutputs() override { zul::wipe_object(out_); }
 
  private:
-  bool right_key_;
+  _kek& used() override { return pair_; }
+
   _kek pair_;
-  _key dek_, edek_{}, out_, before_;
-  int result_ = 0;
 };
 
 // ---------------------------------------------------------------------------

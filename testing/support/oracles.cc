@@ -360,4 +360,40 @@ Bytes aes_cbc_decrypt(const Bytes& key, const Bytes& cipher) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <typename Payload>
+bool fill_payload(const Bytes& cipher, const Bytes& dpub, _key* edek) {
+  Payload pl;
+  memset(&pl, 0, sizeof(pl));
+  if (cipher.size() > sizeof(pl.efek) || dpub.size() > sizeof(pl.dpub))
+    return false;
+  pl.efek_len = static_cast<uint32_t>(cipher.size());
+  memcpy(pl.efek, cipher.data(), cipher.size());
+  pl.dpub_len = static_cast<uint32_t>(dpub.size());
+  memcpy(pl.dpub, dpub.data(), dpub.size());
+  edek->len = sizeof(pl);
+  memcpy(edek->buf, &pl, sizeof(pl));
+  return true;
+}
+
+}  // namespace
+
+bool agreement_record(uint32_t type, bool long_payload, const Bytes& cipher,
+                      const Bytes& dpub, _key* edek) {
+  memset(edek, 0, sizeof(*edek));
+  edek->type = type;
+  return long_payload ? fill_payload<dh_payload64>(cipher, dpub, edek)
+                      : fill_payload<dh_payload>(cipher, dpub, edek);
+}
+
+bool dh_wrapped_record(const uint8_t key[32], const Bytes& dek,
+                       const Bytes& dpub, _key* edek) {
+  Bytes efek;
+  const bool ok = aes_256_cbc(true, key, dek, &efek);
+  return agreement_record(DEK_TYPE_DH_ENC, false, efek, dpub, edek) && ok;
+}
+
 }  // namespace zul_test

@@ -19,6 +19,7 @@
 
 #include "common/backend.h"
 #include "support/bytes.h"
+#include "zul_crypto.h"
 
 namespace zul_test {
 
@@ -89,6 +90,20 @@ bool dh_valid_public(const uint8_t* pub, size_t pub_len);
 // padded); false unless |pub| is a valid public value.
 bool dh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
                     size_t priv_len, uint8_t out[32]);
+
+// The reference writer of the agreement-wrapped records (DH and ECDH):
+// into |edek|, a zeroed record of |type| whose payload, a dh_payload or,
+// when |long_payload|, a dh_payload64, holds |cipher| and |dpub|. False,
+// the record zeroed but for its type, when either does not fit its field.
+bool agreement_record(uint32_t type, bool long_payload, const Bytes& cipher,
+                      const Bytes& dpub, _key* edek);
+// A DH wrapped record written by agreement_record: a type-5 record whose
+// dh_payload holds |dek| encrypted under the session key |key| and the
+// sender's public value |dpub|. False when the encryption fails (the record
+// is written all the same, with an empty ciphertext) or a field does not
+// fit.
+bool dh_wrapped_record(const uint8_t key[32], const Bytes& dek,
+                       const Bytes& dpub, _key* edek);
 
 // ---------------------------------------------------------------------------
 // Raw RSA.

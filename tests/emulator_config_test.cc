@@ -468,8 +468,13 @@ ProbeRun run_probe(const std::vector<std::string>& env,
   ProbeRun run;
   TempFile out("");
   TempFile err("");
-  std::vector<std::string> envs = {std::string("LD_PRELOAD=") +
-                                   ZUL_FAKE_DRIVER_PRELOAD};
+  // LD_PRELOAD splits its list at blanks, so the library is named and its
+  // folder searched: the build tree's path may hold a blank.
+  const std::string preload = ZUL_FAKE_DRIVER_PRELOAD;
+  const size_t slash = preload.rfind('/');
+  std::vector<std::string> envs = {
+      "LD_LIBRARY_PATH=" + preload.substr(0, slash),
+      "LD_PRELOAD=" + preload.substr(slash + 1)};
   envs.insert(envs.end(), env.begin(), env.end());
   std::vector<std::string> argv = {ZUL_EMULATOR_PROBE};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -513,6 +518,11 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
 #if defined(ZUL_INSTRUMENTED_BUILD)
   GTEST_SKIP() << "a preloaded library before the sanitizer runtime";
 #endif
+  if (access(ZUL_FAKE_DRIVER_PRELOAD, R_OK) != 0 ||
+      access(ZUL_EMULATOR_PROBE, X_OK) != 0) {
+    GTEST_SKIP() << "the build tree's preload library and probe are not here "
+                    "(a copy of the test program elsewhere)";
+  }
   // Refused: the device is absent, the key-dump file too (read as 0).
   const char kRefused[] =
       "key_dump 0\n"

@@ -54,7 +54,17 @@ using zul_test::OperationFactory;
 // ---------------------------------------------------------------------------
 // Running a call under watch.
 
+// The stack below the caller is watched in builds whose frames are those of
+// the shipped library. A sanitizer's or the coverage build's instrumented,
+// unoptimised frames lie elsewhere and keep values an optimised build holds
+// in registers (there the scan finds a copy of a fresh key's scalar that
+// libcrypto's key generation leaves deep below the caller only sometimes);
+// the residue stage runs this test in the optimised build as shipped.
+#if defined(ZUL_INSTRUMENTED_BUILD)
+constexpr bool kStackChecked = false;
+#else
 constexpr bool kStackChecked = !ZUL_SANITIZED;
+#endif
 // Under valgrind (ZUL_UNDER_VALGRIND set) the watch cannot run: it paints
 // and scans dead stack frames, and valgrind's allocator replaces the hooks.
 bool watch_unavailable() { return getenv("ZUL_UNDER_VALGRIND") != nullptr; }

@@ -216,11 +216,15 @@ inline void ecdh_agree_steps(EcdhKept* k, const unsigned char* pub,
     check(d && EC_KEY_set_private_key(own, d) == 1, "scalar");
     BN_clear_free(d);
   }
-  EC_POINT* peer =
-      k ? k->peer : decode(EC_KEY_get0_group(own), pub, pub_len, bn);
+  // A point given as bytes comes with each request and is decoded per call,
+  // as an unwrap decodes its stored point; with |pub| null the kept one is
+  // used.
+  EC_POINT* peer = k && pub == nullptr
+                       ? k->peer
+                       : decode(EC_KEY_get0_group(own), pub, pub_len, bn);
   check(ECDH_compute_key(out, 32, peer, own, kdf_sha256) == 32, "agree");
+  if (!k || pub != nullptr) EC_POINT_free(peer);
   if (!k) {
-    EC_POINT_free(peer);
     EC_KEY_free(own);
     BN_CTX_free(bn);
   }
@@ -584,7 +588,8 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
                        result.buf);
     };
     c.raw = [f] {
-      ecdh_agree_steps(f->kept, nullptr, 0, f->ecdh_priv, result.buf);
+      ecdh_agree_steps(f->kept, f->ss_given.buf + 8, 65, f->ecdh_priv,
+                       result.buf);
     };
     cases.push_back(c);
   }

@@ -31,6 +31,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/wipe.h"
+
 namespace zul {
 
 #if defined(OPENSSL_IS_BORINGSSL)
@@ -51,6 +53,15 @@ using hmac_key_len_t = int;
 inline constexpr size_t kHmacStackResidue = 1024;
 #else
 inline constexpr size_t kHmacStackResidue = 0;
+#endif
+
+// How much of the stack below its caller ECDH_compute_key leaves the shared
+// x coordinate in. BoringSSL's leaves it in its frame; OpenSSL 3's clears
+// what it computed, and the residue test finds nothing there without a burn.
+#if defined(OPENSSL_IS_BORINGSSL)
+inline constexpr size_t kEcdhStackResidue = kStackBurnDepth;
+#else
+inline constexpr size_t kEcdhStackResidue = 0;
 #endif
 
 // Returns false when |len| cannot be passed as an HMAC key length.

@@ -88,7 +88,7 @@ int ecdh_deriveSS(_key* request, _key* result, _kek* kek) {
     zul::log_info("ecdh: key length exceeds maximum length\n");
     return -1;
   }
-  // One group per call, shared by the call's keys and points.
+  // A fresh pair is the private side of the agreement.
   zul::P256Call call;
   return fresh_pair ? derive_with_fresh_pair(&call, result, kek)
                     : derive_with_given_key(&call, request, result, kek);

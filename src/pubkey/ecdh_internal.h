@@ -20,28 +20,31 @@
 
 namespace zul {
 
-// The P-256 group of one exported call, made on first use and shared by the
-// keys and points that call makes; released when the call ends (the library
-// keeps no state between calls). Each key still gets its own copy where the
-// libcrypto copies groups (OpenSSL 3), but building a group from the curve's
-// name costs far more than copying one.
+// The key objects of one exported call, released when the call ends (the
+// library keeps no state between calls). Every key is made from the curve's
+// name, and points are decoded on the group of the key they meet, so a call
+// builds no group of its own. A pair generated on the call stays here and is
+// the private side of the call's agreements: the fresh scalar is never
+// encoded and loaded again.
 class P256Call {
  public:
   P256Call() = default;
-  ~P256Call() { EC_GROUP_free(group_); }
   P256Call(const P256Call&) = delete;
   P256Call& operator=(const P256Call&) = delete;
 
-  // The group, or null when it cannot be made.
-  const EC_GROUP* group();
+  // The key of the pair generated on this call, or null before one is.
+  EC_KEY* pair() const { return pair_.get(); }
+  // Takes |key|, a generated pair, as the call's pair.
+  void keep_pair(EC_KEY* key) { pair_.reset(key); }
 
  private:
-  EC_GROUP* group_ = nullptr;
+  EcKeyPtr pair_;
 };
 
-// Generates a P-256 pair on the group of |call| into |pub| and |priv|,
-// logging failures under |name|. Returns 0; or -1 with both records
-// untouched when no pair could be made, or all zero when writing it failed.
+// Generates a P-256 pair into |pub| and |priv|, logging failures under
+// |name|; on success |call| (when not null) keeps the pair's key. Returns 0;
+// or -1 with both records untouched when no pair could be made, or all zero
+// when writing it failed.
 int ecdh_gen_pair(P256Call* call, const char* name, _kek* pub, _kek* priv);
 int ecdh_gen_pair(P256Call* call, const char* name, _kek_short* pub,
                   _kek_short* priv);
@@ -71,7 +74,9 @@ int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
 void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen);
 
 // Agrees a session key between the peer's public point in |pub| and the
-// private scalar in |priv| (each record's len and first len bytes of buf):
+// private scalar in |priv| (each record's len and first len bytes of buf);
+// when |call| holds a generated pair, its key is the private side and
+// |priv|, the record that generation wrote, is not read:
 // |session| gets type 0, len 32 and SHA-256 of the shared x coordinate in
 // buf[0..31], the rest zero. Returns 0, or -1 with all 408 bytes of
 // |session| zero: a key length above 516, a refused key, or an agreement
@@ -80,7 +85,8 @@ int ecdh_compute(const _kek* pub, const _kek* priv, _key* session);
 int ecdh_compute(P256Call* call, const _kek* pub, const _kek* priv,
                  _key* session);
 
-// The same agreement on byte strings into |ss| (len 32, the digest).
+// The same agreement on byte strings into |ss| (len 32, the digest), with
+// the same use of the pair |call| holds.
 // Returns 0, or -1 with all 36 bytes of |ss| zero.
 int __ecdh_compute(const unsigned char* pub, unsigned int pub_len,
                    const unsigned char* priv, unsigned int priv_len,

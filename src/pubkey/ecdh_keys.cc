@@ -38,16 +38,8 @@ BIGNUM* bin2bn(const unsigned char* p, int len) {
   return BN_bin2bn(p, len, nullptr);  // int or size_t by backend
 }
 
-// A new key on the group of |call|, or, without a call, on a group of its
-// own; null when it cannot be made.
-EC_KEY* new_key(P256Call* call) {
-  if (call == nullptr) return EC_KEY_new_by_curve_name(kCurve);
-  const EC_GROUP* group = call->group();
-  if (group == nullptr) return nullptr;
-  EcKeyPtr key(EC_KEY_new());
-  if (!key || EC_KEY_set_group(key.get(), group) != 1) return nullptr;
-  return key.release();
-}
+// A new key on P-256, or null when it cannot be made.
+EC_KEY* new_key() { return EC_KEY_new_by_curve_name(kCurve); }
 
 // ---------------------------------------------------------------------------
 // Key pairs.
@@ -91,7 +83,7 @@ int store_pair(BN_CTX* ctx, const EC_KEY* key, Record* pub, Record* priv) {
 
 // Generates a P-256 pair into |pub| and |priv|, logging under |name|. Both
 // records are untouched until a pair exists, and all zero after a later
-// failure.
+// failure; on success |call|, when given, keeps the key.
 template <typename Record>
 int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
   BnCtxPtr ctx(BN_CTX_new());
@@ -99,7 +91,7 @@ int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
     log_info("%s : BN_CTX generation failed.\n", name);
     return -1;
   }
-  EcKeyPtr key(new_key(call));
+  EcKeyPtr key(new_key());
   if (!key) {
     log_info("%s ::  EC_KEY_new_by_curve_name failed\n", name);
     return -1;
@@ -115,6 +107,7 @@ int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
     wipe_object(*priv);
     return -1;
   }
+  if (call != nullptr) call->keep_pair(key.release());
   return 0;
 }
 
@@ -175,9 +168,10 @@ EC_POINT* decode_bytes(BN_CTX* ctx, const EC_GROUP* group,
 // Agrees the 32-byte secret of the peer's point |pub| and the scalar |priv|
 // into |out| (32 bytes), logging under |name|. Returns 0, or -1 with
 // nothing meaningful in |out| (the caller clears it).
-// The peer's point is decoded on the group of |call| (or of the own key)
-// and used as it is: it needs no key of its own. Lines as ecdh_setDPub's for
-// the same bytes.
+// The private side is the pair |call| holds, or else a key made here from
+// |priv|. The peer's point is decoded on that key's group and used as it
+// is: it needs no key of its own. Lines as ecdh_setDPub's for the same
+// bytes.
 int agree(P256Call* call, const char* name, const unsigned char* pub,
           int pub_len, const unsigned char* priv, int priv_len,
           unsigned char* out) {
@@ -186,30 +180,34 @@ int agree(P256Call* call, const char* name, const unsigned char* pub,
     log_info("%s : BN_CTX generation failed.\n", name);
     return -1;
   }
-  EcKeyPtr own(new_key(call));
-  if (!own) return -1;
+  EcKeyPtr made;
+  EC_KEY* own = call != nullptr ? call->pair() : nullptr;
+  if (own == nullptr) {
+    made.reset(new_key());
+    if (!made) return -1;
+    own = made.get();
+  }
   if (pub_len < 0) {
     log_info("failed to BN_bin2bn.. \n");
     log_info("%s set_pubkey failed\n", name);
     return -1;
   }
-  EcPointPtr peer(decode_bytes(ctx.get(), EC_KEY_get0_group(own.get()), pub,
+  EcPointPtr peer(decode_bytes(ctx.get(), EC_KEY_get0_group(own), pub,
                                static_cast<size_t>(pub_len)));
   if (!peer) {
     set_pub_failed();
     log_info("%s set_pubkey failed\n", name);
     return -1;
   }
-  if (ecdh_setDPri(ctx.get(), priv, priv_len, own.get()) != 0) {
+  if (made && ecdh_setDPri(ctx.get(), priv, priv_len, own) != 0) {
     log_info("%s set_prikey failed\n", name);
     return -1;
   }
   // OpenSSL reports a failed agreement as 0, BoringSSL as -1; only the full
   // digest length means the derivation ran.
-  const int n =
-      ECDH_compute_key(out, kSecretLen, peer.get(), own.get(), ecdh_sha256);
-  // BoringSSL leaves the shared x coordinate in its frame.
-  wipe_stack();
+  const int n = ECDH_compute_key(out, kSecretLen, peer.get(), own, ecdh_sha256);
+  // Where the libcrypto leaves the shared x coordinate in its frame.
+  if (kEcdhStackResidue != 0) wipe_stack(kEcdhStackResidue);
   if (n != static_cast<int>(kSecretLen)) {
     log_info("%s : ECDH_compute_key failed. [%d]\n", name, n);
     return -1;
@@ -227,11 +225,6 @@ int as_len(unsigned int len) {
 
 // ---------------------------------------------------------------------------
 // Key pairs.
-
-const EC_GROUP* P256Call::group() {
-  if (group_ == nullptr) group_ = EC_GROUP_new_by_curve_name(kCurve);
-  return group_;
-}
 
 int ecdh_gen_pair(P256Call* call, const char* name, _kek* pub, _kek* priv) {
   return gen_keypair(call, name, pub, priv);
@@ -419,12 +412,10 @@ int __ecdh_compute(P256Call* call, const unsigned char* pub,
 
 int ecdh_GenKeyPair(_kek* pub, _kek* priv) {
   zul::ErrorQueueScope errors;
-  // One key, made from the curve's name: no group of the call to share.
   return zul::gen_keypair(nullptr, "ecdh_GenKeyPair", pub, priv);
 }
 
 int ecdh_gen_keypair(_kek_short* pub, _kek_short* priv) {
   zul::ErrorQueueScope errors;
-  // One key, made from the curve's name: no group of the call to share.
   return zul::gen_keypair(nullptr, "ecdh_gen_keypair", pub, priv);
 }

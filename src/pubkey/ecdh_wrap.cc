@@ -61,7 +61,7 @@ constexpr zul::AgreementScheme kEcdh = {
 
 }  // namespace
 
-// One group per call, shared by the call's keys and points.
+// The wrap's fresh pair is the private side of its agreement.
 int ecdh_encryptDEK(_key* dek, _key* edek, _kek* kek) {
   zul::P256Call call;
   return zul::agreement_wrap(kEcdh, &call, dek, edek, kek);

@@ -59,18 +59,25 @@ constexpr zul_test::SweepOptions kFromTheKth = {
 constexpr zul_test::SweepOptions kFromTheKthSparse = {
     1000000, FailureMode::kEveryOneFromTheKth, true, true, true};
 
+// The short primitives look at the queue only when it holds entries: each
+// point over an empty queue too.
+constexpr zul_test::SweepOptions kPrimitive = {
+    200000, FailureMode::kOnlyTheKth, false, false, false, true};
+
 // RFC 4231, test case 2.
 OperationFactory rfc4231_case2() {
   return make<zul_test::Hmac>(
       zul_test::text_bytes("Jefe"),
       zul_test::text_bytes("what do ya want for nothing?"),
-      zul_test::hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+      zul_test::hex(
+          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
 OperationFactory sha256_abc() {
   return make<zul_test::Sha256>(
       zul_test::text_bytes("abc"),
-      zul_test::hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+      zul_test::hex(
+          "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 // Names the case in gtest messages.
@@ -81,12 +88,14 @@ using zul_test::kEcdhAgreement;
 using zul_test::KernelPath;
 
 const Case kCases[] = {
-    {"aes_encrypt", make<zul_test::AesEncrypt>(), kLibcrypto},
-    {"aes_decrypt", make<zul_test::AesDecrypt>(), kLibcrypto},
-    {"hmacSHA256", rfc4231_case2(), kLibcrypto},
+    {"aes_encrypt", make<zul_test::AesEncrypt>(), kLibcrypto, false,
+     kPrimitive},
+    {"aes_decrypt", make<zul_test::AesDecrypt>(), kLibcrypto, false,
+     kPrimitive},
+    {"hmacSHA256", rfc4231_case2(), kLibcrypto, false, kPrimitive},
     {"hashSHA256", sha256_abc(), kLibcrypto},
-    {"ecdh_GenKeyPair",
-     make<zul_test::EcdhKeyPair<_kek>>(ecdh_GenKeyPair), kLibcrypto},
+    {"ecdh_GenKeyPair", make<zul_test::EcdhKeyPair<_kek>>(ecdh_GenKeyPair),
+     kLibcrypto},
     {"ecdh_gen_keypair",
      make<zul_test::EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), kLibcrypto},
     {"ecdh_encryptDEK", make<zul_test::EcdhWrap>(32u), kLibcrypto},
@@ -121,9 +130,8 @@ const Case kCases[] = {
     {"dh_decryptEDEK_from_the_kth",
      make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, true),
      Needs::kFailableLibcrypto, false, kFromTheKth},
-    {"rsa_encryptByPub_public_key_from_the_kth",
-     make<zul_test::RsaWrap>(true), Needs::kFailableLibcrypto, false,
-     kFromTheKth},
+    {"rsa_encryptByPub_public_key_from_the_kth", make<zul_test::RsaWrap>(true),
+     Needs::kFailableLibcrypto, false, kFromTheKth},
     {"rsa_decryptByPair_from_the_kth", make<zul_test::RsaUnwrap>(true),
      Needs::kFailableLibcrypto, false, kFromTheKth},
     {"rsa_genKeyPair_1024_from_the_kth", make<zul_test::RsaKeyPair>(1024),

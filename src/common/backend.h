@@ -100,6 +100,35 @@ class ErrorQueueScope {
   ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
 };
 
+// The same guarantee for the short primitives (AES, HMAC), whose success
+// raises nothing, at one look at the queue on their common path: a caller's
+// non-empty queue is marked and popped as ErrorQueueScope does; over an
+// empty one nothing is marked, and only a failure (reported through
+// result()) clears what the call raised. Same nesting rule.
+class PrimitiveErrorQueueScope {
+ public:
+  PrimitiveErrorQueueScope() : marked_(ERR_set_mark() == 1) {}
+  ~PrimitiveErrorQueueScope() {
+    if (marked_) {
+      (void)ERR_pop_to_mark();
+    } else if (failed_) {
+      ERR_clear_error();
+    }
+  }
+  PrimitiveErrorQueueScope(const PrimitiveErrorQueueScope&) = delete;
+  PrimitiveErrorQueueScope& operator=(const PrimitiveErrorQueueScope&) = delete;
+
+  // Returns |value|, noting a failure when |ok| is false.
+  int result(int value, bool ok) {
+    failed_ = !ok;
+    return value;
+  }
+
+ private:
+  const bool marked_;
+  bool failed_ = false;
+};
+
 #if defined(OPENSSL_IS_BORINGSSL)
 }  // namespace zul
 

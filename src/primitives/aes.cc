@@ -91,12 +91,14 @@ int aes_cbc_decrypt(const unsigned char* in, unsigned int len,
 
 int aes_encrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
-  zul::ErrorQueueScope errors;
-  return zul::aes_cbc_encrypt(in, len, key, iv, out);
+  zul::PrimitiveErrorQueueScope errors;
+  const int r = zul::aes_cbc_encrypt(in, len, key, iv, out);
+  return errors.result(r, r >= 0);
 }
 
 int aes_decrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
-  zul::ErrorQueueScope errors;
-  return zul::aes_cbc_decrypt(in, len, key, iv, out);
+  zul::PrimitiveErrorQueueScope errors;
+  const int r = zul::aes_cbc_decrypt(in, len, key, iv, out);
+  return errors.result(r, r >= 0);
 }

@@ -24,7 +24,7 @@ int hmacSHA256(unsigned char* out, const unsigned char* data,
   constexpr unsigned int kNoLength = 0xFFFFFFFFu;
   unsigned int out_len = kNoLength;
   if (!zul::hmac_key_len_ok(key_len)) return -1;
-  zul::ErrorQueueScope errors;
+  zul::PrimitiveErrorQueueScope errors;
   HMAC(EVP_sha256(), key, static_cast<zul::hmac_key_len_t>(key_len), data,
        data_len, out, &out_len);
   // BoringSSL's one-shot HMAC leaves the key block in its frame; OpenSSL 3's
@@ -32,5 +32,6 @@ int hmacSHA256(unsigned char* out, const unsigned char* data,
   if (zul::kHmacStackResidue != 0) zul::wipe_stack(zul::kHmacStackResidue);
   // A failed computation either leaves the holder untouched (BoringSSL) or
   // sets it to 0 (OpenSSL 3): only a full digest length is success.
-  return out_len == SHA256_DIGEST_LENGTH ? 0 : -1;
+  const bool ok = out_len == SHA256_DIGEST_LENGTH;
+  return errors.result(ok ? 0 : -1, ok);
 }

@@ -38,12 +38,15 @@ struct SweepOptions {
   bool every_refusal_fails = false;
   // At least one run must report failure.
   bool expect_refusals = false;
+  // Each point is run once more over an empty queue, which must come back
+  // empty: for operations that mark the queue only when it holds entries.
+  bool empty_queue_too = false;
 };
 
 struct SweepResult {
-  long points = 0;     // runs in which an allocation was refused
-  long failed = 0;     // ... where the operation reported failure
-  long tolerated = 0;  // ... where it still succeeded, correctly
+  long points = 0;        // runs in which an allocation was refused
+  long failed = 0;        // ... where the operation reported failure
+  long tolerated = 0;     // ... where it still succeeded, correctly
   bool complete = false;  // a run with no refusal left ended the sweep
 };
 
@@ -54,6 +57,15 @@ struct SweepResult {
 inline bool expected_survivor(const zul_alloc::Block& b) {
   return b.origin.find("crypto/err/") != std::string::npos ||
          b.origin.find("crypto/property/") != std::string::npos;
+}
+
+// Fails the test for each block of |tally| left behind that should not be.
+inline void expect_no_leftovers(const zul_alloc::Tally& tally) {
+  for (const zul_alloc::Block& b : tally.live) {
+    if (expected_survivor(b)) continue;
+    ADD_FAILURE() << "block of " << b.size << " bytes left behind (" << b.origin
+                  << ")";
+  }
 }
 
 inline void arm_for(FailureMode mode, long k) {
@@ -96,11 +108,7 @@ inline SweepResult sweep_allocation_failures(const std::string& name,
     const bool ok = op.Run();
     const zul_alloc::Tally tally = zul_alloc::disarm();
     EXPECT_TRUE(only_sentinels_left());
-    for (const zul_alloc::Block& b : tally.live) {
-      if (expected_survivor(b)) continue;
-      ADD_FAILURE() << "block of " << b.size << " bytes left behind ("
-                    << b.origin << ")";
-    }
+    expect_no_leftovers(tally);
     if (!tally.failed) {
       EXPECT_TRUE(ok) << "fails although no allocation failed";
       if (ok) op.CheckSuccess();
@@ -118,13 +126,23 @@ inline SweepResult sweep_allocation_failures(const std::string& name,
       op.failure_log = log.texts();
       op.CheckFailure();
     }
+    if (options.empty_queue_too) {
+      op.Prepare();
+      ERR_clear_error();
+      arm_for(options.mode, k);
+      static_cast<void>(op.Run());
+      expect_no_leftovers(zul_alloc::disarm());
+      EXPECT_EQ(0u, ERR_peek_error()) << "an empty queue came back with "
+                                         "entries";
+      ERR_clear_error();
+    }
     if (::testing::Test::HasFatalFailure()) return result;
   }
   if (options.expect_refusals) {
     EXPECT_GT(result.failed, 0) << name << ": no run reported failure";
   }
-  EXPECT_TRUE(result.complete) << name << ": still allocating after "
-                         << options.limit << " points";
+  EXPECT_TRUE(result.complete)
+      << name << ": still allocating after " << options.limit << " points";
   if (__lsan_do_recoverable_leak_check != nullptr) {
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << name << " leaked";
   }

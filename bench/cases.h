@@ -600,13 +600,20 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     c.op = "get_DH";
     c.cg_calls = 20;
     c.lib = [] { DH_free(get_DH()); };
+    // The prime read from its bytes per call, as a library that keeps no
+    // object must.
+    static unsigned char prime[256];
+    {
+      DH* ref = get_DH();
+      const BIGNUM* p0 = nullptr;
+      DH_get0_pqg(ref, &p0, nullptr, nullptr);
+      check(BN_bn2bin(p0, prime) == sizeof(prime), "prime");
+      DH_free(ref);
+    }
     c.raw = c.percall = [] {
       static const unsigned char two = 2;
       DH* dh = DH_new();
-      const BIGNUM* p0 = nullptr;
-      static DH* ref = get_DH();
-      DH_get0_pqg(ref, &p0, nullptr, nullptr);
-      BIGNUM* p = BN_dup(p0);
+      BIGNUM* p = BN_bin2bn(prime, sizeof(prime), nullptr);
       BIGNUM* g = BN_bin2bn(&two, 1, nullptr);
       check(dh && p && g && DH_set0_pqg(dh, p, nullptr, g) == 1, "group");
       DH_free(dh);

@@ -59,8 +59,8 @@ constexpr zul_test::SweepOptions kFromTheKth = {
 constexpr zul_test::SweepOptions kFromTheKthSparse = {
     1000000, FailureMode::kEveryOneFromTheKth, true, true, true};
 
-// The short primitives look at the queue only when it holds entries: each
-// point over an empty queue too.
+// The short primitives (AES, HMAC, DEK generation) look at the queue only
+// when it holds entries: each point over an empty queue too.
 constexpr zul_test::SweepOptions kPrimitive = {
     200000, FailureMode::kOnlyTheKth, false, false, false, true};
 
@@ -117,7 +117,8 @@ const Case kCases[] = {
     {"rsa_encryptByPub", make<zul_test::RsaWrap>(false), kLibcrypto},
     {"rsa_decryptByPair", make<zul_test::RsaUnwrap>(true), kLibcrypto},
     {"new_ZUL_CRYPTO", make<zul_test::NewContext>(), kMallocOnly},
-    {"generate_dek", make<zul_test::GenerateDek>(false), kLibcrypto},
+    {"generate_dek", make<zul_test::GenerateDek>(false), kLibcrypto, false,
+     kPrimitive},
     {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), kMallocOnly},
     {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), kMallocOnly},
     {"is_kek_available", make<KernelPath>(KernelPath::kAvailable), kMallocOnly},

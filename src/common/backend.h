@@ -46,11 +46,13 @@ using hmac_key_len_t = int;
 #endif
 
 // How much of the stack below its caller the one-shot HMAC leaves key
-// material in. BoringSSL's leaves the key block in its frame (the secret
-// residue test finds it there); OpenSSL 3's clears its context and key
-// block itself, and the residue test finds nothing there without a burn.
+// material in. BoringSSL's leaves the key block in its frame: the secret
+// residue test finds it within the top 480 bytes on x86-64 and 384 on
+// 32-bit ARM, and nothing after a burn of 512. OpenSSL 3's clears its
+// context and key block itself, and the residue test finds nothing there
+// without a burn.
 #if defined(OPENSSL_IS_BORINGSSL)
-inline constexpr size_t kHmacStackResidue = 1024;
+inline constexpr size_t kHmacStackResidue = 512;
 #else
 inline constexpr size_t kHmacStackResidue = 0;
 #endif
@@ -100,7 +102,7 @@ class ErrorQueueScope {
   ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
 };
 
-// The same guarantee for the short primitives (AES, HMAC), whose success
+// The same guarantee for the short primitives (AES, HMAC, RAND), whose success
 // raises nothing, at one look at the queue on their common path: a caller's
 // non-empty queue is marked and popped as ErrorQueueScope does; over an
 // empty one nothing is marked, and only a failure (reported through

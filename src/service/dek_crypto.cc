@@ -54,11 +54,11 @@ int DekCrypto::genDek(_key* dek) {
   struct Fresh {
     unsigned char bytes[kGeneratedDekLen];
   };
-  zul::ErrorQueueScope errors;
+  zul::PrimitiveErrorQueueScope errors;
   zul::Wiped<Fresh> fresh;
   if (RAND_bytes(fresh->bytes, sizeof(fresh->bytes)) != 1) {
     zul::log_info("%s : RAND_bytes failed\n", "genDek");
-    return -1;
+    return errors.result(-1, false);
   }
   memcpy(dek->buf, fresh->bytes, sizeof(fresh->bytes));
   dek->type = DEK_TYPE_PLAIN;

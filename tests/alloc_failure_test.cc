@@ -59,8 +59,8 @@ constexpr zul_test::SweepOptions kFromTheKth = {
 constexpr zul_test::SweepOptions kFromTheKthSparse = {
     1000000, FailureMode::kEveryOneFromTheKth, true, true, true};
 
-// The short primitives (AES, HMAC, DEK generation) look at the queue only
-// when it holds entries: each point over an empty queue too.
+// The short primitives (AES, HMAC, DEK generation, the DH group) look at
+// the queue only when it holds entries: each point over an empty queue too.
 constexpr zul_test::SweepOptions kPrimitive = {
     200000, FailureMode::kOnlyTheKth, false, false, false, true};
 
@@ -106,7 +106,7 @@ const Case kCases[] = {
      make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 64u, true), kLibcrypto},
     {"ecdh_deriveSS_fresh_pair", make<zul_test::EcdhDerive>(true), kLibcrypto},
     {"ecdh_deriveSS_given_key", make<zul_test::EcdhDerive>(false), kLibcrypto},
-    {"get_DH", make<zul_test::GetDh>(), kLibcrypto},
+    {"get_DH", make<zul_test::GetDh>(), kLibcrypto, false, kPrimitive},
     {"dh_GenKeyPair", make<zul_test::DhKeyPair>(), kLibcrypto},
     {"dh_encryptDEK", make<zul_test::DhWrap>(), kLibcrypto},
     {"dh_decryptEDEK",

@@ -102,7 +102,8 @@ class ErrorQueueScope {
   ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
 };
 
-// The same guarantee for the short primitives (AES, HMAC, RAND), whose success
+// The same guarantee for the short primitives (AES, HMAC, RAND, the DH
+// group), whose success
 // raises nothing, at one look at the queue on their common path: a caller's
 // non-empty queue is marked and popped as ErrorQueueScope does; over an
 // empty one nothing is marked, and only a failure (reported through
@@ -121,7 +122,8 @@ class PrimitiveErrorQueueScope {
   PrimitiveErrorQueueScope& operator=(const PrimitiveErrorQueueScope&) = delete;
 
   // Returns |value|, noting a failure when |ok| is false.
-  int result(int value, bool ok) {
+  template <typename T>
+  T result(T value, bool ok) {
     failed_ = !ok;
     return value;
   }

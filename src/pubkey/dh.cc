@@ -103,8 +103,9 @@ int gen_keypair(_kek* pub, _kek* priv) {
 }  // namespace
 
 DH* get_DH() {
-  zul::ErrorQueueScope errors;
-  return make_group().release();
+  zul::PrimitiveErrorQueueScope errors;
+  DH* dh = make_group().release();
+  return errors.result(dh, dh != nullptr);
 }
 
 int dh_GenKeyPair(_kek* pub, _kek* priv) {
@@ -177,10 +178,16 @@ int agree(void* /*call*/, const _kek* pub, const _kek* priv, _key* session) {
 }
 
 constexpr zul::AgreementScheme kDh = {
-    DEK_TYPE_DH_ENC,  KEK_TYPE_DH_PUB,     kMaxWrappedDek,
+    DEK_TYPE_DH_ENC,
+    KEK_TYPE_DH_PUB,
+    kMaxWrappedDek,
     kMaxWrappedDek,  // a dh_payload only
-    log_dek_too_long, generate,            agree,
-    stored_form,      log_payload_lengths, true,
+    log_dek_too_long,
+    generate,
+    agree,
+    stored_form,
+    log_payload_lengths,
+    true,
 };
 
 }  // namespace

@@ -6,9 +6,19 @@
 # scaling, and callgrind instruction counts, then writes
 # docs/performance.md and docs/performance.png.
 #
+# With ZUL_BENCH_VM=1 it first measures the kernel path on the dek_req kernel
+# module in the ARM virtual machine (scripts/vm-test.sh armmp --bench:
+# software emulation; about 20 s once the VM's packages and the armhf build
+# exist) and keeps the output as build/bench-results/vm-armmp.txt. The
+# report has a section "Kernel driver in the ARM VM" when that file exists,
+# dated by the file (a table of an earlier run stays until the next one).
+#
 # Usage: scripts/bench.sh
+#        ZUL_BENCH_VM=1 scripts/bench.sh
 # Environment: JOBS (build jobs, default 6), REPS (repetitions, default 5),
-#              MIN_TIME (seconds per repetition, default 0.05).
+#              MIN_TIME (seconds per repetition, default 0.05),
+#              ZUL_BENCH_VM (1: the VM step), ZUL_JOBS (the VM step's build
+#              jobs, default JOBS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-6}
@@ -16,6 +26,13 @@ reps=${REPS:-5}
 min_time=${MIN_TIME:-0.05}
 out=build/bench-results
 mkdir -p "$out"
+if [[ ${ZUL_BENCH_VM:-0} == 1 ]]; then
+  # A failed run leaves no table behind, and ends this script.
+  echo "=== kernel path in the ARM VM (armmp) ==="
+  rm -f "$out/vm-armmp.txt"
+  ZUL_JOBS=${ZUL_JOBS:-$jobs} scripts/vm-test.sh armmp --bench | tee "$out/vm-armmp.log"
+  mv "$out/vm-armmp.log" "$out/vm-armmp.txt"
+fi
 for be in OpenSSL BoringSSL; do
   dir=build/bench-$be
   cmake -S . -B "$dir" -DZUL_BACKEND=$be -DCMAKE_BUILD_TYPE=Release \

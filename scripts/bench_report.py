@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """Reads the benchmark and callgrind output of scripts/bench.sh, prints the
-ratios and writes the Markdown table and the PNG chart.
+ratios and writes the Markdown table and the PNG chart; the kernel path in
+the ARM VM (vm-armmp.txt, from ZUL_BENCH_VM=1) gets a section of its own
+when its output is there.
 
 Usage: bench_report.py RESULTS_DIR OUT.md OUT.png
 """
@@ -50,6 +52,67 @@ def load_instructions(d):
             op, variant, calls = desc.split("/")
             out[(op, variant)] = total / int(calls)
     return out
+
+
+VM_OPS = ["encrypt_dek", "decrypt_edek", "zul_drv_get_kek", "is_kek_available"]
+
+
+def load_vm(path):
+    """The table of bench/kernel_path_bench.cc as scripts/vm-test.sh printed
+    it: (heading, {op: (lib ns, bare ns, bare/lib, allocs)}, {threads: (lib
+    x1, bare x1)}, date), or None when the file is absent or holds no table
+    of a passed run."""
+    if not os.path.exists(path):
+        return None
+    heading, ops, threads, passed = None, {}, {}, False
+    for line in open(path, errors="replace"):
+        f = line.split()
+        if line.startswith("kernel path on "):
+            heading = line.strip().split(": ", 1)[1]
+        elif len(f) == 5 and f[0] in VM_OPS:
+            ops[f[0]] = tuple(float(v) for v in f[1:])
+        elif len(f) == 5 and f[0].isdigit():
+            threads[int(f[0])] = (float(f[2]), float(f[4]))
+        elif re.match(r"vm-test \S+: \d+ passed, 0 failed$", line.strip()):
+            passed = True
+    if not (heading and passed and len(ops) == len(VM_OPS) and threads):
+        print("%s: no complete table of a passed run; no VM section" % path)
+        return None
+    date = datetime.date.fromtimestamp(os.path.getmtime(path)).isoformat()
+    return heading, ops, threads, date
+
+
+def vm_section(vm):
+    heading, ops, threads, date = vm
+    lines = ["\n## Kernel driver in the ARM VM\n"]
+    lines.append(
+        "`ZUL_BENCH_VM=1 scripts/bench.sh` (`scripts/vm-test.sh armmp "
+        "--bench`) on %s: the dek_req kernel module on Debian's armmp kernel "
+        "under qemu-system-arm (cortex-a15, software emulation); the guest: "
+        "%s, the cases interleaved. Each of the library's driver requests "
+        "against the same ioctl made bare on the same descriptor; "
+        "**bare/lib** is time bare / time lib, the library's throughput "
+        "relative to the bare request's. Under software emulation the times "
+        "are many times those of hardware, and the ratios are this emulated "
+        "machine's. Allocations: heap allocations per call of the library's "
+        "request.\n" % (date, heading))
+    lines.append("| request | lib µs | bare µs | bare/lib | allocs lib |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for op in VM_OPS:
+        lib, bare, ratio, allocs = ops[op]
+        lines.append("| %s | %.1f | %.1f | %.3f | %g |" % (
+            op, lib / 1000, bare / 1000, ratio, allocs))
+    counts = sorted(threads)
+    lines.append("\nencrypt_dek from several threads on one shared context, "
+                 "and the bare request from as many threads on its descriptor "
+                 "(throughput relative to one thread; ideal = threads up to "
+                 "2):\n")
+    lines.append("| | " + " | ".join("%d" % k for k in counts) + " |")
+    lines.append("|---|" + "---:|" * len(counts))
+    for i, name in enumerate(["encrypt_dek (lib)", "DEK_ENCRYPT_DEK (bare)"]):
+        lines.append("| %s | " % name + " | ".join(
+            "%.2f" % threads[k][i] for k in counts) + " |")
+    return lines
 
 
 def main():
@@ -127,6 +190,9 @@ def main():
             lines.append("| %s | " % n + " | ".join(
                 "%.2f" % (th[(n, k)] / base) if (n, k) in th and base else "–"
                 for k in counts) + " |")
+    vm = load_vm(os.path.join(res, "vm-armmp.txt"))
+    if vm:
+        lines += vm_section(vm)
     text = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(md_path) or ".", exist_ok=True)
     open(md_path, "w").write(text)

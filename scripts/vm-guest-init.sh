@@ -71,6 +71,21 @@ run_demo() {
   fi
 }
 
+# The kernel-path benchmark, alone in the machine; its table goes between
+# VM-BENCH-BEGIN and VM-BENCH-END. Only a failed request fails it.
+run_bench() {
+  echo "VM-BENCH-BEGIN"
+  timeout 400 /t/zul_kernel_path_bench >/tmp/bench.out 2>&1
+  local rc=$?
+  cat /tmp/bench.out
+  echo "VM-BENCH-END"
+  if [ "$rc" -eq 0 ]; then
+    pass "kernel-path benchmark"
+  else
+    fail "kernel-path benchmark (exit $rc)"
+  fi
+}
+
 # The module refuses to unload while a descriptor is open, unloads once it
 # is closed, and loads again.
 unload_check() {
@@ -115,6 +130,8 @@ t0=$(date +%s)
 mode=$(cat /t/mode)
 if [ "$mode" = demo ]; then
   run_demo
+elif [ "$mode" = bench ]; then
+  run_bench
 elif [ "$mode" = random ]; then
   records=$(cat /t/records)
   [ -n "$records" ] && export ZUL_KMOD_RECORDS="$records"

@@ -6,7 +6,7 @@
 # random request records, an unload check, the demo's story, and the rest of
 # the armhf suite natively.
 #
-# Usage: scripts/vm-test.sh armmp|arm64 [--demo|--random]
+# Usage: scripts/vm-test.sh armmp|arm64 [--demo|--random|--bench]
 #   armmp  Debian's 32-bit armmp kernel under qemu-system-arm (cortex-a15)
 #   arm64  Debian's arm64 kernel under qemu-system-aarch64 (cortex-a57),
 #          running the same 32-bit armhf programs: the module's
@@ -14,6 +14,10 @@
 #   --demo    boots and runs only the demo against the module
 #   --random  boots and runs only the random request records (set
 #             ZUL_KMOD_RECORDS for a long run)
+#   --bench   boots and runs only the kernel-path benchmark
+#             (bench/kernel_path_bench.cc) and prints its table; it fails
+#             on a failed request, never on a time (scripts/bench.sh
+#             runs it with ZUL_BENCH_VM=1)
 #
 # Everything is fetched once and cached under build/vm/ (Debian's kernel
 # image and headers of the guest architecture and busybox-static, unpacked,
@@ -44,6 +48,7 @@ mode=all
 case ${2:-} in
   --demo) mode=demo ;;
   --random) mode=random ;;
+  --bench) mode=bench ;;
   '') ;;
   *) echo "unknown argument: $2" >&2; exit 2 ;;
 esac
@@ -56,7 +61,7 @@ case ${flavour} in
     guest_arch=arm64 kernel_arch=arm64 cross=aarch64-linux-gnu-
     qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
     cross_pkg=gcc-aarch64-linux-gnu ;;
-  *) echo "usage: $0 armmp|arm64 [--demo|--random]" >&2; exit 2 ;;
+  *) echo "usage: $0 armmp|arm64 [--demo|--random|--bench]" >&2; exit 2 ;;
 esac
 readonly JOBS=${ZUL_JOBS:-$(nproc)}
 readonly TIMEOUT=${ZUL_VM_TIMEOUT:-600}
@@ -218,6 +223,7 @@ if [[ ${#native[@]} -eq 0 || ${#kmod[@]} -eq 0 ]]; then
   exit 1
 fi
 strip_to "${build}/demo/zul_demo_kmod" "${root}/t/zul_demo_kmod"
+strip_to "${build}/bench/zul_kernel_path_bench" "${root}/t/zul_kernel_path_bench"
 lib=$(readlink -f "${build}/libzul_crypto.so")
 # Tests read the shared library and the test data by their build paths.
 mkdir -p "${root}$(dirname "${lib}")" "${root}${SRC}/tests"
@@ -240,7 +246,7 @@ add_needed() {
     done
   done
 }
-for f in "${root}"/t/native/* "${root}"/t/kmod/* "${root}/t/zul_demo_kmod" "${root}${lib}"; do
+for f in "${root}"/t/native/* "${root}"/t/kmod/* "${root}"/t/zul_* "${root}${lib}"; do
   add_needed "$f"
 done
 cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "${root}/lib/ld-linux-armhf.so.3"
@@ -287,8 +293,10 @@ if grep -nE 'Internal error:|Unhandled fault:|\bBUG\b|\bWARNING\b|Kernel panic|O
   head -n 20 "${WORK}/kernel-trouble.txt" >&2
   failed=1
 fi
-if [[ ${mode} == demo ]]; then
-  sed -n '/^VM-DEMO-BEGIN$/,/^VM-DEMO-END$/p' "${console}.txt" | sed '1d;$d'
+# The demo's story or the benchmark's table, as the guest printed it.
+if [[ ${mode} == demo || ${mode} == bench ]]; then
+  tag=${mode^^}
+  sed -n "/^VM-${tag}-BEGIN\$/,/^VM-${tag}-END\$/p" "${console}.txt" | sed '1d;$d'
 fi
 n_pass=0 n_fail=1
 if [[ ${summary} =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then

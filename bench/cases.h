@@ -240,8 +240,8 @@ inline DH* dh_group() {
 }
 
 // A DH wrap: a fresh exponent of |bits| bits (0: the libcrypto's default,
-// the full width the library uses), its public value, the agreement with
-// |peer|, AES. |kept| is a group kept across calls, or null.
+// as the library has it), its public value, the agreement with |peer|, AES.
+// |kept| is a group kept across calls, or null; on it |bits| must be given.
 inline void dh_wrap_steps(DH* kept, int bits, const BIGNUM* peer,
                           const _key& dek, _key* edek) {
   DH* dh = kept ? kept : dh_group();
@@ -320,6 +320,10 @@ struct Fixture {
   EcdhKept* kept = nullptr;
   EC_KEY* kept_pair = nullptr;
   DH* kept_dh = nullptr;
+  // The length of the exponents the libcrypto picks for a fresh pair (short
+  // on OpenSSL 3, full width on BoringSSL): the raw variants draw theirs at
+  // it, so that they do the library's work.
+  int dh_exponent_bits = 0;
   BIGNUM* dh_peer = nullptr;
   RSA* kept_rsa_pub = nullptr;
   RSA* kept_rsa_priv = nullptr;
@@ -373,6 +377,13 @@ inline std::shared_ptr<Fixture> make_fixture() {
   f->kept = make_kept(f->ecdh_pub, f->ecdh_priv);
   f->kept_pair = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
   f->kept_dh = dh_group();
+  {
+    BIGNUM* x =
+        BN_bin2bn(f->dh_priv.buf, static_cast<int>(f->dh_priv.len), nullptr);
+    check(x != nullptr, "dh exponent");
+    f->dh_exponent_bits = BN_num_bits(x);
+    BN_clear_free(x);
+  }
   f->dh_peer =
       BN_bin2bn(f->dh_pub.buf, static_cast<int>(f->dh_pub.len), nullptr);
   f->kept_rsa_pub = rsa_from_pair(f->rsa_pair, false);
@@ -640,7 +651,9 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     };
     c.raw = [f, steps] {
       BIGNUM* x = BN_new();
-      check(x && BN_rand_range(x, DH_get0_p(f->kept_dh)) == 1 &&
+      check(x &&
+                BN_rand(x, f->dh_exponent_bits, BN_RAND_TOP_ONE,
+                        BN_RAND_BOTTOM_ANY) == 1 &&
                 DH_set0_key(f->kept_dh, nullptr, x) == 1,
             "x");
       steps(f->kept_dh);
@@ -656,7 +669,10 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
       check(dh_encryptDEK(&f->dek32, &edek, &f->dh_pub) == 0, "dh wrap");
     };
     c.percall = [f] { dh_wrap_steps(nullptr, 0, f->dh_peer, f->dek32, &edek); };
-    c.raw = [f] { dh_wrap_steps(f->kept_dh, 0, f->dh_peer, f->dek32, &edek); };
+    c.raw = [f] {
+      dh_wrap_steps(f->kept_dh, f->dh_exponent_bits, f->dh_peer, f->dek32,
+                    &edek);
+    };
     // A 256-bit exponent (a 128-bit security level) on a group made per
     // call.
     c.format = [f] {

@@ -4,7 +4,8 @@
 # Release under build/bench-*, runs every exported operation against its
 # raw limit and per-call ceiling with the cases interleaved, the thread
 # scaling, and callgrind instruction counts, then writes
-# docs/performance.md and docs/performance.png.
+# docs/performance.md, docs/performance.png and the summary block of
+# README.md.
 #
 # With ZUL_BENCH_VM=1 it first measures the kernel path on the dek_req kernel
 # module in the ARM virtual machine (scripts/vm-test.sh armmp --bench:
@@ -15,13 +16,12 @@
 #
 # Usage: scripts/bench.sh
 #        ZUL_BENCH_VM=1 scripts/bench.sh
-# Environment: JOBS (build jobs, default 6), REPS (repetitions, default 5),
-#              MIN_TIME (seconds per repetition, default 0.05),
-#              ZUL_BENCH_VM (1: the VM step), ZUL_JOBS (the VM step's build
-#              jobs, default JOBS).
+# Environment: ZUL_JOBS (build jobs, default: the cores this process may
+#              use), REPS (repetitions, default 5), MIN_TIME (seconds per
+#              repetition, default 0.05), ZUL_BENCH_VM (1: the VM step).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=${JOBS:-6}
+jobs=${ZUL_JOBS:-$(nproc)}
 reps=${REPS:-5}
 min_time=${MIN_TIME:-0.05}
 out=build/bench-results
@@ -30,7 +30,7 @@ if [[ ${ZUL_BENCH_VM:-0} == 1 ]]; then
   # A failed run leaves no table behind, and ends this script.
   echo "=== kernel path in the ARM VM (armmp) ==="
   rm -f "$out/vm-armmp.txt"
-  ZUL_JOBS=${ZUL_JOBS:-$jobs} scripts/vm-test.sh armmp --bench | tee "$out/vm-armmp.log"
+  ZUL_JOBS=$jobs scripts/vm-test.sh armmp --bench | tee "$out/vm-armmp.log"
   mv "$out/vm-armmp.log" "$out/vm-armmp.txt"
 fi
 for be in OpenSSL BoringSSL; do
@@ -50,4 +50,5 @@ for be in OpenSSL BoringSSL; do
   valgrind --tool=callgrind --callgrind-out-file="$out/cg-$be/callgrind.out" \
     "build/bench-$be/bench/zul_callgrind" >/dev/null 2>"$out/cg-$be/valgrind.log"
 done
-/usr/bin/python3 scripts/bench_report.py "$out" docs/performance.md docs/performance.png
+/usr/bin/python3 scripts/bench_report.py "$out" docs/performance.md docs/performance.png \
+  README.md

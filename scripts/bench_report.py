@@ -5,7 +5,9 @@ ratios and writes the Markdown table and the PNG chart; the kernel path in
 the ARM VM (vm-armmp.txt, from ZUL_BENCH_VM=1) gets a section of its own
 when its output is there.
 
-Usage: bench_report.py RESULTS_DIR OUT.md OUT.png
+Usage: bench_report.py RESULTS_DIR OUT.md OUT.png [README.md]
+With README.md, the block between its "<!-- bench-summary -->" and
+"<!-- /bench-summary -->" lines is replaced by the summary of this run.
 """
 import datetime
 import glob
@@ -115,6 +117,55 @@ def vm_section(vm):
     return lines
 
 
+SUMMARY_OPS = [
+    ("ecdh_encryptDEK", ["ecdh_encryptDEK"]),
+    ("ecdh_decryptEDEK", ["ecdh_decryptEDEK"]),
+    ("ecdh_deriveSS (fresh / given)",
+     ["ecdh_deriveSS_fresh", "ecdh_deriveSS_given"]),
+    ("ecdh_GenKeyPair", ["ecdh_GenKeyPair"]),
+    ("dh_encryptDEK / dh_decryptEDEK", ["dh_encryptDEK", "dh_decryptEDEK"]),
+    ("rsa_encryptByPub / rsa_decryptByPair",
+     ["rsa_encryptByPub", "rsa_decryptByPair"]),
+    ("aes_encrypt / aes_decrypt", ["aes_encrypt_32B", "aes_decrypt_48B"]),
+    ("hmacSHA256 (64 B)", ["hmacSHA256_64B"]),
+    ("encrypt_dek / decrypt_edek (vs bare request)",
+     ["encrypt_dek", "decrypt_edek"]),
+]
+
+
+def write_summary(readme, machine_line, rows, thread_rows, ratio):
+    """Replaces the README's summary block with this run's figures."""
+    begin, end = "<!-- bench-summary -->", "<!-- /bench-summary -->"
+    text = open(readme).read()
+    if begin not in text or end not in text:
+        print("%s: no %s block, left as it is" % (readme, begin))
+        return
+    f = lambda v: ("%.2f" % v) if v is not None else "–"
+    out = [begin, machine_line.strip(), "",
+           "| operation (throughput ratio) | OpenSSL lib/raw | OpenSSL "
+           "lib/per-call | BoringSSL lib/raw | BoringSSL lib/per-call |",
+           "|---|---:|---:|---:|---:|"]
+    for label, ops in SUMMARY_OPS:
+        cells = []
+        for be in BACKENDS:
+            t = rows[be][0]
+            for v in ("raw", "percall"):
+                cells.append(" / ".join(f(ratio(t, op, v)) for op in ops))
+        out.append("| %s | %s |" % (label, " | ".join(cells)))
+    out.append("")
+    out.append("ECDH wrapping on one shared context, throughput at 1, 2, 4, 8 "
+               "threads relative to one: " + "; ".join(
+                   "%s %s" % (be, ", ".join(
+                       "%.2f" % (th[(n, k)] / th[(n, 1)])
+                       for (n, k) in sorted(th) if n == "threads_ecdh_encryptDEK/lib"))
+                   for be, th in thread_rows.items()) + ".")
+    out.append(end)
+    head, rest = text.split(begin, 1)
+    tail = rest.split(end, 1)[1]
+    open(readme, "w").write(head + "\n".join(out) + tail)
+    print("summary:", readme)
+
+
 def main():
     res, md_path, png_path = sys.argv[1:4]
     rows = {}
@@ -126,10 +177,7 @@ def main():
         ir = load_instructions(os.path.join(res, "cg-" + be))
         rows[be] = (t, a, ir)
         thread_rows[be] = th
-    ops = []
-    for (op, _v) in rows["OpenSSL"][0]:
-        if op not in ops:
-            ops.append(op)
+    ops = sorted({op for (op, _v) in rows["OpenSSL"][0]})
 
     def ratio(t, op, other):
         if (op, other) not in t or (op, "lib") not in t:
@@ -161,22 +209,25 @@ def main():
         "**lib/format** against what the stored records or the signatures rule "
         "out. For the kernel path raw and per-call are the same request issued "
         "bare on the emulated driver. Ir: callgrind instructions per call "
-        "(library / per-call). Allocations: heap allocations per call "
-        "(library / per-call).\n")
+        "(library / per-call) and their ratio, the noise-free figure. "
+        "Allocations: heap allocations per call (library / per-call); on the "
+        "kernel path they are the emulated driver's own, the same bare.\n")
     for be in BACKENDS:
         t, a, ir = rows[be]
         lines.append("\n## %s\n" % be)
         lines.append("| operation | lib µs | lib/raw | lib/per-call | lib/format "
-                     "| Ir lib | Ir per-call | allocs lib | allocs per-call |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+                     "| Ir lib | Ir per-call | Ir ratio | allocs lib "
+                     "| allocs per-call |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for op in ops:
             f = lambda v: ("%.2f" % v) if v is not None else "–"
             lib_ir = ir.get((op, "lib"))
             pc_ir = ir.get((op, "percall"))
-            lines.append("| %s | %.3f | %s | %s | %s | %s | %s | %g | %g |" % (
+            lines.append("| %s | %.3f | %s | %s | %s | %s | %s | %s | %g | %g |" % (
                 op, t.get((op, "lib"), 0), f(ratio(t, op, "raw")),
                 f(ratio(t, op, "percall")), f(ratio(t, op, "format")),
                 "%d" % lib_ir if lib_ir else "–", "%d" % pc_ir if pc_ir else "–",
+                f(pc_ir / lib_ir if lib_ir and pc_ir else None),
                 a.get((op, "lib"), 0), a.get((op, "percall"), 0)))
         th = thread_rows[be]
         lines.append("\nThreads on one shared context (throughput relative "
@@ -197,6 +248,8 @@ def main():
     os.makedirs(os.path.dirname(md_path) or ".", exist_ok=True)
     open(md_path, "w").write(text)
     print(text)
+    if len(sys.argv) > 4:
+        write_summary(sys.argv[4], lines[1], rows, thread_rows, ratio)
     try:
         import matplotlib
         matplotlib.use("Agg")

@@ -4,6 +4,7 @@
 #include <limits.h>
 
 #include "common/backend.h"
+#include "common/constant_time.h"
 #include "common/log.h"
 #include "common/wipe.h"
 #include "primitives/aes_internal.h"
@@ -92,13 +93,17 @@ int aes_cbc_decrypt(const unsigned char* in, unsigned int len,
 int aes_encrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
   zul::PrimitiveErrorQueueScope errors;
-  const int r = zul::aes_cbc_encrypt(in, len, key, iv, out);
+  int r = zul::aes_cbc_encrypt(in, len, key, iv, out);
+  // The length, or the failure, is the caller's answer: public from here.
+  zul::ct::declassify(&r, sizeof(r));
   return errors.result(r, r >= 0);
 }
 
 int aes_decrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
   zul::PrimitiveErrorQueueScope errors;
-  const int r = zul::aes_cbc_decrypt(in, len, key, iv, out);
+  int r = zul::aes_cbc_decrypt(in, len, key, iv, out);
+  // The length, or the failure, is the caller's answer: public from here.
+  zul::ct::declassify(&r, sizeof(r));
   return errors.result(r, r >= 0);
 }

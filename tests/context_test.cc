@@ -254,7 +254,7 @@ TEST_F(ContextTest, OperationsThroughTheContextRoundTrip) {
   ASSERT_EQ(0, ctx->ops->deriveSS(&req, &result, &pub));
   EXPECT_EQ(DEK_TYPE_SS_WITH_PUB, result.type);
   EXPECT_EQ(zul_test::ecdh_session_key(Bytes(result.buf + 8, result.buf + 73),
-                                        content_of(priv)),
+                                       content_of(priv)),
             Bytes(result.buf + 268, result.buf + 300));
   free_ZUL_CRYPTO(ctx);
   EXPECT_EQ(Lines{}, log.texts());

@@ -5,8 +5,6 @@
 // is run with two entries already queued and with an empty queue; the
 // failing cases are ones where the libcrypto raises errors of its own.
 
-#include "support/error_queue_sentinels.h"
-
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/time.h>
@@ -17,6 +15,7 @@
 
 #include "common/backend.h"
 #include "fake_driver/fake_driver.h"
+#include "support/error_queue_sentinels.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 

@@ -177,7 +177,8 @@ class Worker {
   // answered) and, for a decrypt of a pool record, its DEK in |expect_dek|.
   int build(unsigned long code, unsigned char* rec, size_t size,
             dek_key* expect_dek) {
-    for (size_t i = 0; i < size; ++i) rec[i] = static_cast<unsigned char>(rng_());
+    for (size_t i = 0; i < size; ++i)
+      rec[i] = static_cast<unsigned char>(rng_());
     if (size == 0) return ENOTTY;
     const int32_t userid = pick_userid();
     memcpy(rec, &userid, 4);
@@ -234,7 +235,8 @@ class Worker {
             default:
               // Bytes behind len carry nothing.
               if (r->edek.len < DEK_KEY_MAXLEN) {
-                r->edek.buf[r->edek.len + below(DEK_KEY_MAXLEN - r->edek.len)] ^=
+                r->edek
+                    .buf[r->edek.len + below(DEK_KEY_MAXLEN - r->edek.len)] ^=
                     0xFF;
               }
               break;
@@ -351,8 +353,8 @@ class Worker {
     unsigned char* rec = buffer + kGuard + below(8);
     dek_key expect_dek{};
     int want = build(code, rec, size, &expect_dek);
-    const std::string name = "code " + std::to_string(code) + " size " +
-                             std::to_string(size);
+    const std::string name =
+        "code " + std::to_string(code) + " size " + std::to_string(size);
 
     // Now and then the record runs into a page that faults, or is null.
     unsigned char* arg = rec;
@@ -379,8 +381,7 @@ class Worker {
       tally->fail(name + ": result " + std::to_string(rc));
       return;
     }
-    if (edge_ != nullptr &&
-        Bytes(edge_, edge_ + kPage) != edge_before) {
+    if (edge_ != nullptr && Bytes(edge_, edge_ + kPage) != edge_before) {
       tally->fail(name + ": bytes written next to a faulting page");
       return;
     }
@@ -480,8 +481,7 @@ TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Worker worker(fd_, seed_ * 1000 + static_cast<uint64_t>(t),
-                    &personas[t]);
+      Worker worker(fd_, seed_ * 1000 + static_cast<uint64_t>(t), &personas[t]);
       worker.run(records_ / kThreads, &tallies[t]);
     });
   }

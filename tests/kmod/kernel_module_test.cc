@@ -168,9 +168,12 @@ TEST_F(KernelModule, RefusesInjectionsItCannotMake) {
     uint32_t nth;
     int err;
   } cases[] = {
-      {zul_kmod::kAnyKind, 1, 0},    {zul_kmod::kAnyKind, 1, 4096},
-      {zul_kmod::kAnyKind, 1, -5},   {zul_kmod::kAnyKind, 0, EIO},
-      {0, 1, EIO},                   {0x20, 1, EIO},
+      {zul_kmod::kAnyKind, 1, 0},
+      {zul_kmod::kAnyKind, 1, 4096},
+      {zul_kmod::kAnyKind, 1, -5},
+      {zul_kmod::kAnyKind, 0, EIO},
+      {0, 1, EIO},
+      {0x20, 1, EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.kinds << " " << c.nth << " " << c.err);
@@ -378,8 +381,9 @@ TEST_F(KernelModule, KernelLogHoldsNoKeyMaterial) {
         EXPECT_EQ(std::string::npos, log.find(h)) << h;
       }
     }
-    EXPECT_EQ(std::string::npos,
-              log.find(std::string(reinterpret_cast<const char*>(sec.bytes), 8)));
+    EXPECT_EQ(
+        std::string::npos,
+        log.find(std::string(reinterpret_cast<const char*>(sec.bytes), 8)));
   }
   // The module's lines: the kernel's notes on loading it, and its own two.
   std::istringstream lines(log);

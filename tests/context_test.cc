@@ -17,6 +17,7 @@
 #include "fake_driver/fake_driver.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
 #include "support/log_capture.h"
@@ -31,11 +32,8 @@ using zul_test::filled;
 using zul_test::record_from;
 using Lines = std::vector<std::string>;
 
-class ContextTest : public ::testing::Test {
- protected:
-  void SetUp() override { zul_fake::reset(); }
-  void TearDown() override { zul_fake::reset(); }
-};
+// No persona: each test adds those it needs.
+class ContextTest : public zul_test::DriverTest {};
 
 bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 

@@ -25,14 +25,13 @@
 
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
+#include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
 namespace {
 
 using zul_fake::config::Config;
-
-constexpr char kDevice[] = "/dev/dek_req";
 
 std::string code_name(unsigned long code) {
   for (const char* name : {"DEK_GET_KEK", "DEK_ENCRYPT_DEK", "DEK_DECRYPT_DEK",
@@ -326,18 +325,9 @@ TEST(EmulatorConfig, FileThenVariables) {
 }
 
 // DEK_IS_KEK_AVAIL requests of persona 0, told apart by their kek_type.
-class RequestLog : public ::testing::Test {
+class RequestLog : public zul_test::DeviceTest {
  protected:
-  void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(0));
-    fd_ = open(kDevice, O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) (void)close(fd_);
-    zul_fake::reset();
-  }
+  RequestLog() : DeviceTest(0) {}
   void send(int n) {
     for (int i = 0; i < n; ++i) {
       zul::dek_arg_is_kek_avail rec{0, i, 0};
@@ -350,7 +340,6 @@ class RequestLog : public ::testing::Test {
     memcpy(&rec, r.bytes.data(), sizeof(rec));
     return rec.kek_type;
   }
-  int fd_ = -1;
 };
 
 TEST_F(RequestLog, KeepsTheMostRecent) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
+#include "support/driver_fixture.h"
 #include "uapi/dek_req.h"
 
 namespace {
@@ -432,18 +433,13 @@ std::vector<Persona> make_personas(int32_t first, int n) {
   return out;
 }
 
-class RandomRecords : public ::testing::Test {
+// No persona of the fixture's: each test makes those it drives.
+class RandomRecords : public zul_test::DeviceTest {
  protected:
   void SetUp() override {
-    zul_fake::reset();
-    fd_ = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd_, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     records_ = env_number("ZUL_KMOD_RECORDS", 20000);
     seed_ = env_number("ZUL_KMOD_SEED", 1);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    zul_fake::reset();
   }
 
   static void report(const char* what, const Tally& t) {
@@ -453,7 +449,6 @@ class RandomRecords : public ::testing::Test {
            static_cast<unsigned long long>(t.requests - t.answered));
   }
 
-  int fd_ = -1;
   uint64_t records_ = 0;
   uint64_t seed_ = 0;
 };
@@ -511,7 +506,7 @@ TEST_F(RandomRecords, SeveralProcesses) {
   for (int c = 0; c < kProcesses; ++c) {
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fd = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
+      const int fd = open(zul_test::kDriverDevice, O_RDWR | O_CLOEXEC);
       if (fd < 0) _exit(2);
       Worker worker(fd, seed_ * 7919 + static_cast<uint64_t>(c), &personas[c]);
       Tally tally;

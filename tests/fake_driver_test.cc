@@ -131,6 +131,16 @@ class FakeDriverTest : public zul_test::DeviceTest {
     if (o.rc != 0) memset(&r.edek, 0, sizeof(r.edek));
     return r.edek;
   }
+
+  // Sends |r| as |code|: the driver refuses it with EINVAL and leaves it as
+  // it was sent.
+  void expect_invalid_and_left(unsigned long code, dek_arg_crypt_dek r) {
+    const dek_arg_crypt_dek sent = r;
+    const Outcome o = request(fd_, code, &r);
+    EXPECT_EQ(-1, o.rc);
+    EXPECT_EQ(EINVAL, o.err);
+    EXPECT_EQ(bytes_of(sent), bytes_of(r));
+  }
 };
 
 TEST_F(FakeDriverTest, WrapsAndUnwrapsEveryFittingLength) {
@@ -171,11 +181,7 @@ TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
     SCOPED_TRACE(testing::Message() << "dek.len " << len);
     dek_arg_crypt_dek r = wrap_request(kUser, pattern(DEK_MAXLEN, 2));
     r.dek.len = len;
-    const dek_arg_crypt_dek sent = r;
-    const Outcome o = request(fd_, zul::DEK_ENCRYPT_DEK, &r);
-    EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(EINVAL, o.err);
-    EXPECT_EQ(bytes_of(sent), bytes_of(r));
+    expect_invalid_and_left(zul::DEK_ENCRYPT_DEK, r);
   }
   const _key edek = wrap(kUser, pattern(32, 3));
   for (uint32_t len :
@@ -183,11 +189,7 @@ TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
     SCOPED_TRACE(testing::Message() << "edek.len " << len);
     dek_arg_crypt_dek r = unwrap_request(kUser, edek);
     r.edek.len = len;
-    const dek_arg_crypt_dek sent = r;
-    const Outcome o = request(fd_, zul::DEK_DECRYPT_DEK, &r);
-    EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(EINVAL, o.err);
-    EXPECT_EQ(bytes_of(sent), bytes_of(r));
+    expect_invalid_and_left(zul::DEK_DECRYPT_DEK, r);
   }
 }
 

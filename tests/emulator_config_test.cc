@@ -42,6 +42,16 @@ std::string code_name(unsigned long code) {
   return "?";
 }
 
+// Parses |text|, named "cfg" in messages, into |config|; the parser's
+// error is the failure message.
+testing::AssertionResult parses(const std::string& text, Config* config) {
+  std::string error;
+  if (zul_fake::config::parse_text(text, "cfg", config, &error)) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << error;
+}
+
 // A configuration in one line, for comparing with a table's expectation.
 std::string describe(const Config& c) {
   std::string s = "personas";
@@ -100,9 +110,7 @@ TEST(EmulatorConfig, GoodLines) {
   for (const GoodCase& c : kGoodCases) {
     SCOPED_TRACE(c.text);
     Config config;
-    std::string error;
-    EXPECT_TRUE(zul_fake::config::parse_text(c.text, "cfg", &config, &error))
-        << error;
+    EXPECT_TRUE(parses(c.text, &config));
     EXPECT_EQ(c.config, describe(config));
   }
 }
@@ -427,9 +435,8 @@ TEST(EmulatorConfig, FaultsReachTheLibrary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     Config config;
+    ASSERT_TRUE(parses(c.config, &config));
     std::string error;
-    ASSERT_TRUE(zul_fake::config::parse_text(c.config, "cfg", &config, &error))
-        << error;
     ASSERT_TRUE(zul_fake::config::apply_config(config, &error)) << error;
     _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(0);
     ASSERT_NE(nullptr, ctx);

@@ -72,6 +72,29 @@ bool all_zero(const unsigned char* p, size_t n) {
   return true;
 }
 
+// The requests the module serves, with the size of each one's record as
+// docs/driver.md gives it and how often the workers send it (in percent;
+// the rest are codes it does not serve).
+struct Served {
+  unsigned long code;
+  size_t size;
+  uint32_t percent;
+};
+constexpr Served kServed[] = {
+    {DEK_GET_KEK, 532, 24},
+    {DEK_ENCRYPT_DEK, 820, 24},
+    {DEK_DECRYPT_DEK, 820, 24},
+    {DEK_IS_KEK_AVAIL, 12, 22},
+};
+
+// The size of the record of |code|; 0 for a code the module does not serve.
+size_t record_size(unsigned long code) {
+  for (const Served& q : kServed) {
+    if (q.code == code) return q.size;
+  }
+  return 0;
+}
+
 class Worker {
  public:
   Worker(int fd, uint64_t seed, std::vector<Persona>* personas)
@@ -161,11 +184,11 @@ class Worker {
   }
 
   unsigned long pick_code() {
-    const uint32_t r = below(100);
-    if (r < 24) return DEK_GET_KEK;
-    if (r < 48) return DEK_ENCRYPT_DEK;
-    if (r < 72) return DEK_DECRYPT_DEK;
-    if (r < 94) return DEK_IS_KEK_AVAIL;
+    uint32_t r = below(100);
+    for (const Served& q : kServed) {
+      if (r < q.percent) return q.code;
+      r -= q.percent;
+    }
     // The same numbers with another size, direction or type letter, and
     // anything at all.
     const unsigned long odd[] = {0x43347702UL, 0xC0047703UL, 0x40047809UL,
@@ -327,20 +350,6 @@ class Worker {
         }
         return "";
       }
-    }
-  }
-
-  static size_t record_size(unsigned long code) {
-    switch (code) {
-      case DEK_GET_KEK:
-        return DEK_GET_KEK_RECORD_SIZE;
-      case DEK_ENCRYPT_DEK:
-      case DEK_DECRYPT_DEK:
-        return DEK_CRYPT_DEK_RECORD_SIZE;
-      case DEK_IS_KEK_AVAIL:
-        return DEK_IS_KEK_AVAIL_RECORD_SIZE;
-      default:
-        return 0;
     }
   }
 

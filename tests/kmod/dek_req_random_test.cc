@@ -29,12 +29,14 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
+#include "support/bytes.h"
 #include "support/driver_fixture.h"
 #include "uapi/dek_req.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zul_test::all_zero;
+using zul_test::Bytes;
 
 constexpr size_t kGuard = 64;
 constexpr uint32_t kPoolSize = 16;
@@ -63,14 +65,14 @@ struct Tally {
   void fail(const std::string& what) {
     if (failures++ == 0) first_failure = what;
   }
-};
-
-bool all_zero(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) return false;
+  // Counts |t| in too; the first failure is the first of the tallies added.
+  void add(const Tally& t) {
+    requests += t.requests;
+    answered += t.answered;
+    if (failures == 0 && t.failures != 0) first_failure = t.first_failure;
+    failures += t.failures;
   }
-  return true;
-}
+};
 
 // The requests the module serves, with the size of each one's record as
 // docs/driver.md gives it and how often the workers send it (in percent;
@@ -442,6 +444,17 @@ std::vector<Persona> make_personas(int32_t first, int n) {
   return out;
 }
 
+// |groups| groups of two personas, one for each worker: group g has the ids
+// from |first| + 10 g on.
+std::vector<std::vector<Persona>> persona_groups(int groups, int32_t first) {
+  std::vector<std::vector<Persona>> out;
+  out.reserve(static_cast<size_t>(groups));
+  for (int g = 0; g < groups; ++g) {
+    out.push_back(make_personas(first + 10 * g, 2));
+  }
+  return out;
+}
+
 // No persona of the fixture's: each test makes those it drives.
 class RandomRecords : public zul_test::DeviceTest {
  protected:
@@ -475,11 +488,7 @@ TEST_F(RandomRecords, OneThread) {
 // Threads share one descriptor; each drives (and locks) its own personas.
 TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
   constexpr int kThreads = 4;
-  std::vector<std::vector<Persona>> personas;
-  personas.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    personas.push_back(make_personas(200 + 10 * t, 2));
-  }
+  std::vector<std::vector<Persona>> personas = persona_groups(kThreads, 200);
   std::vector<Tally> tallies(kThreads);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
@@ -491,14 +500,7 @@ TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
   }
   for (std::thread& th : threads) th.join();
   Tally all;
-  for (const Tally& t : tallies) {
-    all.requests += t.requests;
-    all.answered += t.answered;
-    if (t.failures != 0 && all.failures == 0) {
-      all.first_failure = t.first_failure;
-    }
-    all.failures += t.failures;
-  }
+  for (const Tally& t : tallies) all.add(t);
   report("threads on one descriptor", all);
   EXPECT_EQ(0u, all.failures) << all.first_failure;
 }
@@ -506,11 +508,7 @@ TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
 // Processes with descriptors of their own, each driving its own personas.
 TEST_F(RandomRecords, SeveralProcesses) {
   constexpr int kProcesses = 3;
-  std::vector<std::vector<Persona>> personas;
-  personas.reserve(kProcesses);
-  for (int c = 0; c < kProcesses; ++c) {
-    personas.push_back(make_personas(300 + 10 * c, 2));
-  }
+  std::vector<std::vector<Persona>> personas = persona_groups(kProcesses, 300);
   std::vector<pid_t> children;
   for (int c = 0; c < kProcesses; ++c) {
     const pid_t pid = fork();

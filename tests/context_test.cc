@@ -17,6 +17,7 @@
 #include "fake_driver/fake_driver.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
 #include "support/log_capture.h"
@@ -31,11 +32,8 @@ using zul_test::filled;
 using zul_test::record_from;
 using Lines = std::vector<std::string>;
 
-class ContextTest : public ::testing::Test {
- protected:
-  void SetUp() override { zul_fake::reset(); }
-  void TearDown() override { zul_fake::reset(); }
-};
+// No persona: each test adds those it needs.
+class ContextTest : public zul_test::DriverTest {};
 
 bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -254,7 +252,7 @@ TEST_F(ContextTest, OperationsThroughTheContextRoundTrip) {
   ASSERT_EQ(0, ctx->ops->deriveSS(&req, &result, &pub));
   EXPECT_EQ(DEK_TYPE_SS_WITH_PUB, result.type);
   EXPECT_EQ(zul_test::ecdh_session_key(Bytes(result.buf + 8, result.buf + 73),
-                                        content_of(priv)),
+                                       content_of(priv)),
             Bytes(result.buf + 268, result.buf + 300));
   free_ZUL_CRYPTO(ctx);
   EXPECT_EQ(Lines{}, log.texts());

@@ -19,6 +19,7 @@
 #include "common/backend.h"
 #include "fake_driver/fake_driver.h"
 #include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
@@ -59,29 +60,15 @@ _key patterned(uint32_t type, uint32_t len, unsigned char seed) {
 
 bool all_zero(const _key& k) { return zul_test::all_zero(bytes_of(k)); }
 
-class DekService : public ::testing::Test {
+// ctx_ is a context of kUser on the fixture's descriptor, closed with it.
+class DekService : public zul_test::DeviceTest {
  protected:
-  void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
-    memset(&ctx_, 0, sizeof(ctx_));
-    ctx_.userid = kUser;
-    ctx_.fd = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(ctx_.fd, 0);
-  }
-  void TearDown() override {
-    if (ctx_.fd >= 0) close(ctx_.fd);
-    zul_fake::reset();
-  }
+  DekService() : DeviceTest(kUser) { memset(&ctx_, 0, sizeof(ctx_)); }
 
-  // A record wrapped by the driver for kUser.
-  _key wrapped(const _key& plain) {
-    _key dek = plain;
-    _key edek;
-    memset(&edek, 0, sizeof(edek));
-    EXPECT_EQ(0, zul_drv_encrypt_dek(ctx_.fd, kUser, &dek, &edek));
-    zul_fake::clear_requests();
-    return edek;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
+    ctx_.userid = kUser;
+    ctx_.fd = fd_;
   }
 
   _ZUL_CRYPTO ctx_;

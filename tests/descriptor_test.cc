@@ -25,6 +25,7 @@
 
 #include "fake_driver/fake_driver.h"
 #include "support/allocation_interposer.h"
+#include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
@@ -51,15 +52,12 @@ std::set<int> open_descriptors() {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-class Descriptors : public ::testing::Test {
+class Descriptors : public zul_test::DriverTest {
  protected:
-  void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
-  }
+  Descriptors() : DriverTest(kUser) {}
   void TearDown() override {
     zul_fake::set_device_present(true);
-    zul_fake::reset();
+    DriverTest::TearDown();
   }
   zul_test::LogCapture log_;
 };

@@ -22,6 +22,7 @@
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
 #include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
@@ -171,30 +172,9 @@ const RequestKind kAvail = {
 const RequestKind* const kAllKinds[] = {&kGetKek, &kEncrypt, &kDecrypt,
                                         &kAvail};
 
-class DriverRequests : public ::testing::Test {
+class DriverRequests : public zul_test::DeviceTest {
  protected:
-  void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
-    fd_ = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    zul_fake::reset();
-  }
-
-  // A wrapped record for kUser, made through the driver.
-  _key wrapped(const _key& plain) {
-    _key dek = plain;
-    _key edek;
-    memset(&edek, 0, sizeof(edek));
-    EXPECT_EQ(0, zul_drv_encrypt_dek(fd_, kUser, &dek, &edek));
-    zul_fake::clear_requests();
-    return edek;
-  }
-
-  int fd_ = -1;
+  DriverRequests() : DeviceTest(kUser) {}
 };
 
 TEST_F(DriverRequests, NegativeDescriptorDoesNothing) {

@@ -25,14 +25,13 @@
 
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
+#include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
 namespace {
 
 using zul_fake::config::Config;
-
-constexpr char kDevice[] = "/dev/dek_req";
 
 std::string code_name(unsigned long code) {
   for (const char* name : {"DEK_GET_KEK", "DEK_ENCRYPT_DEK", "DEK_DECRYPT_DEK",
@@ -41,6 +40,16 @@ std::string code_name(unsigned long code) {
     if (zul_fake::config::request_code(name, &c) && c == code) return name;
   }
   return "?";
+}
+
+// Parses |text|, named "cfg" in messages, into |config|; the parser's
+// error is the failure message.
+testing::AssertionResult parses(const std::string& text, Config* config) {
+  std::string error;
+  if (zul_fake::config::parse_text(text, "cfg", config, &error)) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << error;
 }
 
 // A configuration in one line, for comparing with a table's expectation.
@@ -78,7 +87,8 @@ const GoodCase kGoodCases[] = {
     {"  persona\t2147483647   locked  \r",
      "personas 2147483647:locked; key_dump '0'; log 1024; present"},
     {"key_dump 1", "personas default; key_dump '1'; log 1024; present"},
-    {"key_dump 0\nkey_dump 1", "personas default; key_dump '1'; log 1024; present"},
+    {"key_dump 0\nkey_dump 1",
+     "personas default; key_dump '1'; log 1024; present"},
     {"key_dump absent", "personas default; key_dump absent; log 1024; present"},
     {"fault DEK_ENCRYPT_DEK 2 EIO",
      "personas default; key_dump '0'; fault DEK_ENCRYPT_DEK 2 5; log 1024; "
@@ -100,9 +110,7 @@ TEST(EmulatorConfig, GoodLines) {
   for (const GoodCase& c : kGoodCases) {
     SCOPED_TRACE(c.text);
     Config config;
-    std::string error;
-    EXPECT_TRUE(zul_fake::config::parse_text(c.text, "cfg", &config, &error))
-        << error;
+    EXPECT_TRUE(parses(c.text, &config));
     EXPECT_EQ(c.config, describe(config));
   }
 }
@@ -113,45 +121,59 @@ struct BadCase {
 };
 
 const BadCase kBadCases[] = {
-    {"personas 0", "cfg:1: unknown setting 'personas' (persona, key_dump, "
-                   "fault, log_capacity, device)"},
+    {"personas 0",
+     "cfg:1: unknown setting 'personas' (persona, key_dump, "
+     "fault, log_capacity, device)"},
     {"persona", "cfg:1: 'persona' takes 1 or 2 values, not 0"},
     {"persona 1 locked now", "cfg:1: 'persona' takes 1 or 2 values, not 3"},
-    {"persona -1", "cfg:1: persona id '-1' is not a number from 0 to "
-                   "2147483647"},
-    {"persona 2147483648", "cfg:1: persona id '2147483648' is not a number "
-                           "from 0 to 2147483647"},
-    {"persona 0x10", "cfg:1: persona id '0x10' is not a number from 0 to "
-                     "2147483647"},
-    {"persona 3 Locked", "cfg:1: persona state 'Locked' is neither 'locked' "
-                         "nor 'unlocked'"},
+    {"persona -1",
+     "cfg:1: persona id '-1' is not a number from 0 to "
+     "2147483647"},
+    {"persona 2147483648",
+     "cfg:1: persona id '2147483648' is not a number "
+     "from 0 to 2147483647"},
+    {"persona 0x10",
+     "cfg:1: persona id '0x10' is not a number from 0 to "
+     "2147483647"},
+    {"persona 3 Locked",
+     "cfg:1: persona state 'Locked' is neither 'locked' "
+     "nor 'unlocked'"},
     {"persona 3\n# ok\npersona 3 locked", "cfg:3: persona 3 given twice"},
     {"key_dump", "cfg:1: 'key_dump' takes 1 value, not 0"},
     {"key_dump 1 2", "cfg:1: 'key_dump' takes 1 value, not 2"},
     {"fault DEK_ENCRYPT_DEK 1", "cfg:1: 'fault' takes 3 values, not 2"},
-    {"fault ENCRYPT 1 EIO", "cfg:1: unknown request 'ENCRYPT' (DEK_GET_KEK, "
-                            "DEK_ENCRYPT_DEK, DEK_DECRYPT_DEK or "
-                            "DEK_IS_KEK_AVAIL)"},
-    {"fault DEK_ENCRYPT_DEK 0 EIO", "cfg:1: request number '0' is not a "
-                                    "number from 1 to 4294967295"},
+    {"fault ENCRYPT 1 EIO",
+     "cfg:1: unknown request 'ENCRYPT' (DEK_GET_KEK, "
+     "DEK_ENCRYPT_DEK, DEK_DECRYPT_DEK or "
+     "DEK_IS_KEK_AVAIL)"},
+    {"fault DEK_ENCRYPT_DEK 0 EIO",
+     "cfg:1: request number '0' is not a "
+     "number from 1 to 4294967295"},
     {"fault DEK_ENCRYPT_DEK 4294967296 EIO",
      "cfg:1: request number '4294967296' is not a number from 1 to "
      "4294967295"},
-    {"fault DEK_ENCRYPT_DEK 1 EWHAT", "cfg:1: unknown errno 'EWHAT' (a name "
-                                      "such as EIO, or 1 to 4095)"},
-    {"fault DEK_ENCRYPT_DEK 1 0", "cfg:1: unknown errno '0' (a name such as "
-                                  "EIO, or 1 to 4095)"},
-    {"fault DEK_ENCRYPT_DEK 1 4096", "cfg:1: unknown errno '4096' (a name "
-                                     "such as EIO, or 1 to 4095)"},
-    {"fault DEK_ENCRYPT_DEK 1 eio", "cfg:1: unknown errno 'eio' (a name such "
-                                    "as EIO, or 1 to 4095)"},
-    {"log_capacity 1048577", "cfg:1: log capacity '1048577' is not a number "
-                             "from 0 to 1048576"},
-    {"log_capacity many", "cfg:1: log capacity 'many' is not a number from 0 "
-                          "to 1048576"},
+    {"fault DEK_ENCRYPT_DEK 1 EWHAT",
+     "cfg:1: unknown errno 'EWHAT' (a name "
+     "such as EIO, or 1 to 4095)"},
+    {"fault DEK_ENCRYPT_DEK 1 0",
+     "cfg:1: unknown errno '0' (a name such as "
+     "EIO, or 1 to 4095)"},
+    {"fault DEK_ENCRYPT_DEK 1 4096",
+     "cfg:1: unknown errno '4096' (a name "
+     "such as EIO, or 1 to 4095)"},
+    {"fault DEK_ENCRYPT_DEK 1 eio",
+     "cfg:1: unknown errno 'eio' (a name such "
+     "as EIO, or 1 to 4095)"},
+    {"log_capacity 1048577",
+     "cfg:1: log capacity '1048577' is not a number "
+     "from 0 to 1048576"},
+    {"log_capacity many",
+     "cfg:1: log capacity 'many' is not a number from 0 "
+     "to 1048576"},
     {"device gone", "cfg:1: device 'gone' is neither 'present' nor 'absent'"},
-    {"persona 1\n\npersona 2 # two", "cfg:3: 'persona' takes 1 or 2 values, "
-                                     "not 3"},
+    {"persona 1\n\npersona 2 # two",
+     "cfg:3: 'persona' takes 1 or 2 values, "
+     "not 3"},
 };
 
 TEST(EmulatorConfig, BadLines) {
@@ -192,33 +214,47 @@ const EnvCase kEnvCases[] = {
     {{"ZUL_EMULATOR_LOG_CAPACITY=16"},
      true,
      "personas default; key_dump '0'; log 16; present"},
-    {{"ZUL_EMULATOR_PERSONA=0"}, false, "ZUL_EMULATOR_PERSONA: unknown variable"},
-    {{"ZUL_EMULATOR_PERSONAS="}, false,
+    {{"ZUL_EMULATOR_PERSONA=0"},
+     false,
+     "ZUL_EMULATOR_PERSONA: unknown variable"},
+    {{"ZUL_EMULATOR_PERSONAS="},
+     false,
      "ZUL_EMULATOR_PERSONAS: persona id '' is not a number from 0 to "
      "2147483647"},
-    {{"ZUL_EMULATOR_PERSONAS=0,0"}, false,
+    {{"ZUL_EMULATOR_PERSONAS=0,0"},
+     false,
      "ZUL_EMULATOR_PERSONAS: persona 0 given twice"},
-    {{"ZUL_EMULATOR_PERSONAS=1:"}, false,
+    {{"ZUL_EMULATOR_PERSONAS=1:"},
+     false,
      "ZUL_EMULATOR_PERSONAS: '1:' is not ID[:locked]"},
-    {{"ZUL_EMULATOR_PERSONAS=1:locked:x"}, false,
+    {{"ZUL_EMULATOR_PERSONAS=1:locked:x"},
+     false,
      "ZUL_EMULATOR_PERSONAS: '1:locked:x' is not ID[:locked]"},
-    {{"ZUL_EMULATOR_PERSONAS=1:closed"}, false,
+    {{"ZUL_EMULATOR_PERSONAS=1:closed"},
+     false,
      "ZUL_EMULATOR_PERSONAS: persona state 'closed' is neither 'locked' nor "
      "'unlocked'"},
-    {{"ZUL_EMULATOR_KEY_DUMP=1 2"}, false, "ZUL_EMULATOR_KEY_DUMP: not one word"},
+    {{"ZUL_EMULATOR_KEY_DUMP=1 2"},
+     false,
+     "ZUL_EMULATOR_KEY_DUMP: not one word"},
     {{"ZUL_EMULATOR_KEY_DUMP="}, false, "ZUL_EMULATOR_KEY_DUMP: not one word"},
-    {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1"}, false,
+    {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1"},
+     false,
      "ZUL_EMULATOR_FAULTS: 'DEK_ENCRYPT_DEK:1' is not CODE:NTH:ERRNO"},
-    {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1:EIO,"}, false,
+    {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1:EIO,"},
+     false,
      "ZUL_EMULATOR_FAULTS: '' is not CODE:NTH:ERRNO"},
-    {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:x:EIO"}, false,
+    {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:x:EIO"},
+     false,
      "ZUL_EMULATOR_FAULTS: request number 'x' is not a number from 1 to "
      "4294967295"},
-    {{"ZUL_EMULATOR_LOG_CAPACITY=-1"}, false,
+    {{"ZUL_EMULATOR_LOG_CAPACITY=-1"},
+     false,
      "ZUL_EMULATOR_LOG_CAPACITY: log capacity '-1' is not a number from 0 to "
      "1048576"},
     {{"ZUL_EMULATOR_CONFIG="}, false, "ZUL_EMULATOR_CONFIG: empty file name"},
-    {{"ZUL_EMULATOR_CONFIG=/nonexistent/zul.conf"}, false,
+    {{"ZUL_EMULATOR_CONFIG=/nonexistent/zul.conf"},
+     false,
      "cannot open /nonexistent/zul.conf: No such file or directory"},
 };
 
@@ -257,8 +293,9 @@ class TempFile {
 };
 
 TEST(EmulatorConfig, FileThenVariables) {
-  TempFile file("persona 3 locked\nkey_dump 1\nfault DEK_GET_KEK 2 EIO\n"
-                "log_capacity 5\n");
+  TempFile file(
+      "persona 3 locked\nkey_dump 1\nfault DEK_GET_KEK 2 EIO\n"
+      "log_capacity 5\n");
   ASSERT_FALSE(file.path().empty());
   struct Case {
     std::vector<std::string> extra;
@@ -289,24 +326,16 @@ TEST(EmulatorConfig, FileThenVariables) {
   std::string error;
   EXPECT_FALSE(zul_fake::config::parse_environment(
       {"ZUL_EMULATOR_CONFIG=" + bad.path()}, &config, &error));
-  EXPECT_EQ(bad.path() + ":2: log capacity 'lots' is not a number from 0 to "
-                         "1048576",
+  EXPECT_EQ(bad.path() +
+                ":2: log capacity 'lots' is not a number from 0 to "
+                "1048576",
             error);
 }
 
 // DEK_IS_KEK_AVAIL requests of persona 0, told apart by their kek_type.
-class RequestLog : public ::testing::Test {
+class RequestLog : public zul_test::DeviceTest {
  protected:
-  void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(0));
-    fd_ = open(kDevice, O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) (void)close(fd_);
-    zul_fake::reset();
-  }
+  RequestLog() : DeviceTest(0) {}
   void send(int n) {
     for (int i = 0; i < n; ++i) {
       zul::dek_arg_is_kek_avail rec{0, i, 0};
@@ -319,7 +348,6 @@ class RequestLog : public ::testing::Test {
     memcpy(&rec, r.bytes.data(), sizeof(rec));
     return rec.kek_type;
   }
-  int fd_ = -1;
 };
 
 TEST_F(RequestLog, KeepsTheMostRecent) {
@@ -329,7 +357,10 @@ TEST_F(RequestLog, KeepsTheMostRecent) {
   };
   const Case cases[] = {
       {0, static_cast<int>(zul_fake::kDefaultRequestLogCapacity) + 10},
-      {8, 18}, {8, 8}, {8, 3}, {1, 11},
+      {8, 18},
+      {8, 8},
+      {8, 3},
+      {1, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", " +
@@ -337,9 +368,9 @@ TEST_F(RequestLog, KeepsTheMostRecent) {
     zul_fake::clear_requests();
     if (c.capacity != 0) zul_fake::set_request_log_capacity(c.capacity);
     const size_t capacity = zul_fake::request_log_capacity();
-    EXPECT_EQ(c.capacity != 0 ? c.capacity
-                              : zul_fake::kDefaultRequestLogCapacity,
-              capacity);
+    EXPECT_EQ(
+        c.capacity != 0 ? c.capacity : zul_fake::kDefaultRequestLogCapacity,
+        capacity);
     send(c.sent);
     const size_t sent = static_cast<size_t>(c.sent);
     const size_t kept = std::min(sent, capacity);
@@ -397,14 +428,15 @@ TEST(EmulatorConfig, FaultsReachTheLibrary) {
        {"    Persona does not exist, id 0", kFailed}},
       // A fault of another request leaves encrypt_dek alone.
       {"fault DEK_DECRYPT_DEK 1 EIO", {0, 0}, {}},
-      {"persona 0 locked", {-1}, {"    sym-key unavailable, try again", kFailed}},
+      {"persona 0 locked",
+       {-1},
+       {"    sym-key unavailable, try again", kFailed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     Config config;
+    ASSERT_TRUE(parses(c.config, &config));
     std::string error;
-    ASSERT_TRUE(zul_fake::config::parse_text(c.config, "cfg", &config, &error))
-        << error;
     ASSERT_TRUE(zul_fake::config::apply_config(config, &error)) << error;
     _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(0);
     ASSERT_NE(nullptr, ctx);
@@ -464,7 +496,7 @@ std::string read_all(int fd) {
 // Runs the probe with the preload build of the emulated driver and |env|
 // besides; stdout and stderr go to files read back afterwards.
 ProbeRun run_probe(const std::vector<std::string>& env,
-              const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args) {
   ProbeRun run;
   TempFile out("");
   TempFile err("");
@@ -493,8 +525,8 @@ ProbeRun run_probe(const std::vector<std::string>& env,
   posix_spawn_file_actions_addopen(&actions, 2, err.path().c_str(), O_WRONLY,
                                    0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(),
-                             envp.data());
+  const int rc =
+      posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return run;
   int status = 0;
@@ -539,36 +571,55 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
     const char* err;
   };
   const Case cases[] = {
-      {"no configuration", nullptr, {}, {"0", "1"},
-       "key_dump 0\ncontext 0 yes\nencrypt_dek 1 0\n", ""},
-      {"persona 10 absent without configuration", nullptr, {}, {"10", "1"},
+      {"no configuration",
+       nullptr,
+       {},
+       {"0", "1"},
+       "key_dump 0\ncontext 0 yes\nencrypt_dek 1 0\n",
+       ""},
+      {"persona 10 absent without configuration",
+       nullptr,
+       {},
+       {"10", "1"},
        "key_dump 0\ncontext 10 yes\nlog     Persona does not exist, id 10\n"
        "log encrypt_dek failed \nencrypt_dek 1 -1\n",
        ""},
-      {"file", "# integrator's settings\npersona 10\nkey_dump 1\n"
-               "fault DEK_ENCRYPT_DEK 2 EIO\n",
-       {}, {"10", "3"},
+      {"file",
+       "# integrator's settings\npersona 10\nkey_dump 1\n"
+       "fault DEK_ENCRYPT_DEK 2 EIO\n",
+       {},
+       {"10", "3"},
        "key_dump 1\ncontext 10 yes\nencrypt_dek 1 0\n"
        "log     sym-key unavailable, try again\nlog encrypt_dek failed \n"
        "encrypt_dek 2 -1\nencrypt_dek 3 0\n",
        ""},
-      {"locked persona by variable", nullptr,
-       {"ZUL_EMULATOR_PERSONAS=0,10:locked"}, {"10", "1"},
+      {"locked persona by variable",
+       nullptr,
+       {"ZUL_EMULATOR_PERSONAS=0,10:locked"},
+       {"10", "1"},
        "key_dump 0\ncontext 10 yes\n"
        "log     sym-key unavailable, try again\nlog encrypt_dek failed \n"
        "encrypt_dek 1 -1\n",
        ""},
-      {"fault by variable over a file", "persona 4\n",
-       {"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1:EIO"}, {"4", "2"},
+      {"fault by variable over a file",
+       "persona 4\n",
+       {"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1:EIO"},
+       {"4", "2"},
        "key_dump 0\ncontext 4 yes\n"
        "log     sym-key unavailable, try again\nlog encrypt_dek failed \n"
        "encrypt_dek 1 -1\nencrypt_dek 2 0\n",
        ""},
-      {"invalid file", "persona 10\nfault DEK_ENCRYPT_DEK 1 EWHAT\n", {},
-       {"10", "1"}, kRefused,
+      {"invalid file",
+       "persona 10\nfault DEK_ENCRYPT_DEK 1 EWHAT\n",
+       {},
+       {"10", "1"},
+       kRefused,
        ":2: unknown errno 'EWHAT' (a name such as EIO, or 1 to 4095); "
        "configuration refused, /dev/dek_req is absent\n"},
-      {"misspelt variable", nullptr, {"ZUL_EMULATOR_PERSONA=10"}, {"10", "1"},
+      {"misspelt variable",
+       nullptr,
+       {"ZUL_EMULATOR_PERSONA=10"},
+       {"10", "1"},
        kRefused,
        "zul_fake_driver: ZUL_EMULATOR_PERSONA: unknown variable; "
        "configuration refused, /dev/dek_req is absent\n"},

@@ -5,8 +5,6 @@
 // is run with two entries already queued and with an empty queue; the
 // failing cases are ones where the libcrypto raises errors of its own.
 
-#include "support/error_queue_sentinels.h"
-
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/time.h>
@@ -17,6 +15,8 @@
 
 #include "common/backend.h"
 #include "fake_driver/fake_driver.h"
+#include "support/driver_fixture.h"
+#include "support/error_queue_sentinels.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
@@ -302,14 +302,13 @@ std::vector<Case> cases() {
   };
 }
 
-class ErrorQueue : public ::testing::Test {
+class ErrorQueue : public zul_test::DriverTest {
  protected:
+  ErrorQueue() : DriverTest(kUser) {}
   void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
+    ASSERT_NO_FATAL_FAILURE(DriverTest::SetUp());
     material_ = material();
   }
-  void TearDown() override { zul_fake::reset(); }
 
   zul_test::LogCapture log_;
   Material material_;

@@ -28,6 +28,7 @@
 #include "common/backend.h"
 #include "driver/dek_ioctl.h"
 #include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "zul_crypto.h"
 
 // glibc's fortified entry points, declared by its headers only in fortified
@@ -48,7 +49,6 @@ using zul::dek_arg_get_kek;
 using zul::dek_arg_is_kek_avail;
 
 constexpr int kUser = 7;
-constexpr char kDevice[] = "/dev/dek_req";
 constexpr char kKeyDump[] = "/sys/class/misc/dek_log/key_dump";
 
 // RFC 3526 group 14, written out independently of the driver's copy.
@@ -88,6 +88,7 @@ Outcome request(int fd, unsigned long code, void* rec) {
 }
 
 using zul_test::bytes_of;
+using zul_test::kDriverDevice;
 
 std::vector<unsigned char> pattern(size_t n, unsigned seed) {
   std::vector<unsigned char> v(n);
@@ -118,18 +119,9 @@ dek_arg_crypt_dek unwrap_request(int userid, const _key& edek) {
   return r;
 }
 
-class FakeDriverTest : public ::testing::Test {
+class FakeDriverTest : public zul_test::DeviceTest {
  protected:
-  void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
-    fd_ = open(kDevice, O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd_, 0) << strerror(errno);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    zul_fake::reset();
-  }
+  FakeDriverTest() : DeviceTest(kUser) {}
 
   // Wraps |dek| for |userid|; the wrapped record, or a zero one on failure.
   _key wrap(int userid, const std::vector<unsigned char>& dek) {
@@ -140,7 +132,15 @@ class FakeDriverTest : public ::testing::Test {
     return r.edek;
   }
 
-  int fd_ = -1;
+  // Sends |r| as |code|: the driver refuses it with EINVAL and leaves it as
+  // it was sent.
+  void expect_invalid_and_left(unsigned long code, dek_arg_crypt_dek r) {
+    const dek_arg_crypt_dek sent = r;
+    const Outcome o = request(fd_, code, &r);
+    EXPECT_EQ(-1, o.rc);
+    EXPECT_EQ(EINVAL, o.err);
+    EXPECT_EQ(bytes_of(sent), bytes_of(r));
+  }
 };
 
 TEST_F(FakeDriverTest, WrapsAndUnwrapsEveryFittingLength) {
@@ -181,11 +181,7 @@ TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
     SCOPED_TRACE(testing::Message() << "dek.len " << len);
     dek_arg_crypt_dek r = wrap_request(kUser, pattern(DEK_MAXLEN, 2));
     r.dek.len = len;
-    const dek_arg_crypt_dek sent = r;
-    const Outcome o = request(fd_, zul::DEK_ENCRYPT_DEK, &r);
-    EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(EINVAL, o.err);
-    EXPECT_EQ(bytes_of(sent), bytes_of(r));
+    expect_invalid_and_left(zul::DEK_ENCRYPT_DEK, r);
   }
   const _key edek = wrap(kUser, pattern(32, 3));
   for (uint32_t len :
@@ -193,11 +189,7 @@ TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
     SCOPED_TRACE(testing::Message() << "edek.len " << len);
     dek_arg_crypt_dek r = unwrap_request(kUser, edek);
     r.edek.len = len;
-    const dek_arg_crypt_dek sent = r;
-    const Outcome o = request(fd_, zul::DEK_DECRYPT_DEK, &r);
-    EXPECT_EQ(-1, o.rc);
-    EXPECT_EQ(EINVAL, o.err);
-    EXPECT_EQ(bytes_of(sent), bytes_of(r));
+    expect_invalid_and_left(zul::DEK_DECRYPT_DEK, r);
   }
 }
 
@@ -399,15 +391,16 @@ using OpenFn = std::function<int(int flags)>;
 
 TEST_F(FakeDriverTest, EveryOpenGivesADeviceDescriptorWithTheCallersFlags) {
   const std::vector<std::pair<const char*, OpenFn>> opens = {
-      {"open", [](int f) { return open(kDevice, f); }},
-      {"open64", [](int f) { return open64(kDevice, f); }},
-      {"openat", [](int f) { return openat(AT_FDCWD, kDevice, f); }},
-      {"openat64", [](int f) { return openat64(AT_FDCWD, kDevice, f); }},
-      {"__open_2", [](int f) { return __open_2(kDevice, f); }},
-      {"__open64_2", [](int f) { return __open64_2(kDevice, f); }},
-      {"__openat_2", [](int f) { return __openat_2(AT_FDCWD, kDevice, f); }},
+      {"open", [](int f) { return open(kDriverDevice, f); }},
+      {"open64", [](int f) { return open64(kDriverDevice, f); }},
+      {"openat", [](int f) { return openat(AT_FDCWD, kDriverDevice, f); }},
+      {"openat64", [](int f) { return openat64(AT_FDCWD, kDriverDevice, f); }},
+      {"__open_2", [](int f) { return __open_2(kDriverDevice, f); }},
+      {"__open64_2", [](int f) { return __open64_2(kDriverDevice, f); }},
+      {"__openat_2",
+       [](int f) { return __openat_2(AT_FDCWD, kDriverDevice, f); }},
       {"__openat64_2",
-       [](int f) { return __openat64_2(AT_FDCWD, kDevice, f); }},
+       [](int f) { return __openat64_2(AT_FDCWD, kDriverDevice, f); }},
   };
   const int open_before = zul_fake::open_device_descriptors();
   for (const auto& o : opens) {
@@ -442,7 +435,7 @@ int run_shell(const std::string& script) {
 }
 
 TEST_F(FakeDriverTest, CloseOnExecHoldsAcrossExec) {
-  const Fd kept(open(kDevice, O_RDWR));
+  const Fd kept(open(kDriverDevice, O_RDWR));
   ASSERT_GE(kept.get(), 0);
   const std::string probe = "test -e /proc/self/fd/";
   EXPECT_EQ(0, run_shell(probe + std::to_string(kept.get())));
@@ -452,13 +445,13 @@ TEST_F(FakeDriverTest, CloseOnExecHoldsAcrossExec) {
 TEST_F(FakeDriverTest, AbsentDeviceCannotBeOpened) {
   zul_fake::set_device_present(false);
   errno = 0;
-  EXPECT_EQ(-1, open(kDevice, O_RDWR));
+  EXPECT_EQ(-1, open(kDriverDevice, O_RDWR));
   EXPECT_EQ(ENOENT, errno);
   dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 0};
   EXPECT_EQ(0, request(fd_, zul::DEK_IS_KEK_AVAIL, &avail).rc)
       << "an open descriptor keeps working";
   zul_fake::set_device_present(true);
-  const Fd again(open(kDevice, O_RDWR));
+  const Fd again(open(kDriverDevice, O_RDWR));
   EXPECT_GE(again.get(), 0);
 }
 
@@ -644,7 +637,7 @@ TEST_F(FakeDriverTest, OtherPathsAndDescriptorsGoToLibc) {
 
   // A number that was a device descriptor and is handed out again by libc
   // is an ordinary descriptor.
-  const int device = open(kDevice, O_RDWR);
+  const int device = open(kDriverDevice, O_RDWR);
   ASSERT_GE(device, 0);
   ASSERT_EQ(0, close(device));
   const Fd reused(open(path.c_str(), O_RDONLY));

@@ -96,6 +96,16 @@ State& state() {
   return *s;
 }
 
+// Arms an injection: |set| writes it into the state under |mu|, and
+// |any_pending| tells the next request to take it.
+template <typename Set>
+void arm(Set set) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  set(s);
+  s.any_pending.store(true);
+}
+
 // A local copy of a request record, wiped on every path.
 template <typename T>
 struct Scrubbed {
@@ -450,45 +460,38 @@ void on_key_dump_open(std::function<void(int fd)> hook) {
 }
 
 void fail_next_errno(int err) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.pending.fail_errno = true;
-  s.pending.err = err;
-  s.any_pending.store(true);
+  arm([&](State& s) {
+    s.pending.fail_errno = true;
+    s.pending.err = err;
+  });
 }
 
 void fail_next_result(int result, int stale_errno) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.pending.fail_result = true;
-  s.pending.result = result;
-  s.pending.stale_errno = stale_errno;
-  s.any_pending.store(true);
+  arm([&](State& s) {
+    s.pending.fail_result = true;
+    s.pending.result = result;
+    s.pending.stale_errno = stale_errno;
+  });
 }
 
 void succeed_without_avail_next() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.pending.skip_avail = true;
-  s.any_pending.store(true);
+  arm([](State& s) { s.pending.skip_avail = true; });
 }
 
 void wrap_type_next(int32_t type) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.pending.wrap_type = true;
-  s.pending.type = type;
-  s.any_pending.store(true);
+  arm([&](State& s) {
+    s.pending.wrap_type = true;
+    s.pending.type = type;
+  });
 }
 
 void answer_next(int result, int err, const std::vector<unsigned char>& bytes) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.pending.answer = true;
-  s.pending.answer_result = result;
-  s.pending.answer_err = err;
-  s.pending.answer_bytes = bytes;
-  s.any_pending.store(true);
+  arm([&](State& s) {
+    s.pending.answer = true;
+    s.pending.answer_result = result;
+    s.pending.answer_err = err;
+    s.pending.answer_bytes = bytes;
+  });
 }
 
 size_t request_count() {
@@ -524,10 +527,9 @@ void set_request_log_capacity(size_t capacity) {
 
 void fail_nth(unsigned long code, uint64_t nth, int err) {
   if (nth == 0) return;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.nth_failures.push_back(State::NthFailure{code, nth, err});
-  s.any_pending.store(true);
+  arm([&](State& s) {
+    s.nth_failures.push_back(State::NthFailure{code, nth, err});
+  });
 }
 
 void record_requests(bool on) {

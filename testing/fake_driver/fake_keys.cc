@@ -63,6 +63,26 @@ bool generate_p256(_kek* keks) {
   return put_number(priv, KEK_TYPE_ECDH256_PRIV, &keks[1]);
 }
 
+// Starts AES-256-GCM on |ctx| under |key| and the kNonceLen-byte |nonce|,
+// sealing when |enc| is 1 and opening when it is 0, authenticates the
+// |aad_len| bytes at |aad| and runs the |len| bytes at |in| through into
+// |out|. The lengths fit an int (the callers check).
+bool gcm_update(EVP_CIPHER_CTX* ctx, int enc, const unsigned char* key,
+                const unsigned char* nonce, const unsigned char* aad,
+                size_t aad_len, const unsigned char* in, size_t len,
+                unsigned char* out) {
+  int n = 0;
+  return EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                           enc) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN,
+                             static_cast<int>(kNonceLen), nullptr) == 1 &&
+         EVP_CipherInit_ex(ctx, nullptr, nullptr, key, nonce, enc) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &n, aad, static_cast<int>(aad_len)) ==
+             1 &&
+         EVP_CipherUpdate(ctx, out, &n, in, static_cast<int>(len)) == 1 &&
+         static_cast<size_t>(n) == len;
+}
+
 }  // namespace
 
 void cleanse(void* p, size_t len) { OPENSSL_cleanse(p, len); }
@@ -82,20 +102,11 @@ bool seal(const unsigned char* key, const unsigned char* aad, size_t aad_len,
   unsigned char* ciphertext = out + kNonceLen;
   unsigned char* tag = ciphertext + len;
   zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int n = 0;
   int final_len = 0;
   return ctx && RAND_bytes(nonce, kNonceLen) == 1 &&
-         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr,
-                            nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
-                             static_cast<int>(kNonceLen), nullptr) == 1 &&
-         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad,
-                           static_cast<int>(aad_len)) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), ciphertext, &n, in,
-                           static_cast<int>(len)) == 1 &&
-         static_cast<size_t>(n) == len &&
-         EVP_EncryptFinal_ex(ctx.get(), ciphertext + len, &final_len) == 1 &&
+         gcm_update(ctx.get(), 1, key, nonce, aad, aad_len, in, len,
+                    ciphertext) &&
+         EVP_CipherFinal_ex(ctx.get(), ciphertext + len, &final_len) == 1 &&
          final_len == 0 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG,
                              static_cast<int>(kTagLen), tag) == 1;
@@ -114,24 +125,14 @@ bool unseal(const unsigned char* key, const unsigned char* aad, size_t aad_len,
   unsigned char tag[kTagLen];
   memcpy(tag, ciphertext + len, kTagLen);
   zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int n = 0;
   int final_len = 0;
-  const bool ok =
-      ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr,
-                         nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
-                          static_cast<int>(kNonceLen), nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad,
-                        static_cast<int>(aad_len)) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), out, &n, ciphertext,
-                        static_cast<int>(len)) == 1 &&
-      static_cast<size_t>(n) == len &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
-                          static_cast<int>(kTagLen), tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1 &&
-      final_len == 0;
+  const bool ok = ctx &&
+                  gcm_update(ctx.get(), 0, key, nonce, aad, aad_len, ciphertext,
+                             len, out) &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG,
+                                      static_cast<int>(kTagLen), tag) == 1 &&
+                  EVP_CipherFinal_ex(ctx.get(), out + len, &final_len) == 1 &&
+                  final_len == 0;
   if (!ok) cleanse(out, len);
   return ok;
 }

@@ -46,7 +46,7 @@ int __open64_2(const char* path, int flags);
 int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 #if ZUL_FAKE_IOCTL_TIME64
-int __ioctl_time64(int fd, unsigned long request, ...);
+int __ioctl_time64(int fd, unsigned long request, ...) __THROW;
 #endif
 }
 
@@ -56,56 +56,35 @@ namespace {
 constexpr char kKeyDumpPath[] = "/sys/class/misc/dek_log/key_dump";
 constexpr char kPlaceholderPath[] = "/dev/null";
 
-using OpenFn = int (*)(const char*, int, ...);
-using OpenatFn = int (*)(int, const char*, int, ...);
-using Open2Fn = int (*)(const char*, int);
-using Openat2Fn = int (*)(int, const char*, int);
-using IoctlFn = int (*)(int, unsigned long, ...);
-using CloseFn = int (*)(int);
-using FopenFn = FILE* (*)(const char*, const char*);
-using FcntlFn = int (*)(int, int, ...);
-using DupFn = int (*)(int);
-using Dup2Fn = int (*)(int, int);
-using Dup3Fn = int (*)(int, int, int);
-
-std::atomic<OpenFn> g_open{nullptr};
-std::atomic<OpenFn> g_open64{nullptr};
-std::atomic<OpenatFn> g_openat{nullptr};
-std::atomic<OpenatFn> g_openat64{nullptr};
-std::atomic<Open2Fn> g_open_2{nullptr};
-std::atomic<Open2Fn> g_open64_2{nullptr};
-std::atomic<Openat2Fn> g_openat_2{nullptr};
-std::atomic<Openat2Fn> g_openat64_2{nullptr};
-std::atomic<IoctlFn> g_ioctl{nullptr};
-#if ZUL_FAKE_IOCTL_TIME64
-std::atomic<IoctlFn> g_ioctl_time64{nullptr};
-#endif
-std::atomic<CloseFn> g_close{nullptr};
-std::atomic<FopenFn> g_fopen{nullptr};
-std::atomic<FopenFn> g_fopen64{nullptr};
-std::atomic<FcntlFn> g_fcntl{nullptr};
-std::atomic<FcntlFn> g_fcntl64{nullptr};
-std::atomic<DupFn> g_dup{nullptr};
-std::atomic<Dup2Fn> g_dup2{nullptr};
-std::atomic<Dup3Fn> g_dup3{nullptr};
-
 // Set while this thread is inside dlsym: an entry point called from there
 // takes the system-call path instead of resolving again.
 thread_local bool t_resolving = false;
 
-// The next definition of |name| after this object, or null while it cannot
-// be looked up. Keeps errno.
-template <typename Fn>
-Fn next(std::atomic<Fn>* slot, const char* name) {
-  Fn fn = slot->load(std::memory_order_acquire);
-  if (fn != nullptr || t_resolving) return fn;
-  const int saved_errno = errno;
-  t_resolving = true;
-  fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-  t_resolving = false;
-  errno = saved_errno;
-  if (fn != nullptr) slot->store(fn, std::memory_order_release);
-  return fn;
+// The next definition after this object of the entry point |Self|, named
+// |name| (libc's), or null while it cannot be looked up. Each entry point
+// keeps what it found in a slot of its own. Keeps errno.
+template <auto Self>
+decltype(Self) next(const char* name) {
+  // The slot holds the address as dlsym gives it: the entry point's type
+  // carries its declaration's attributes, which a template argument drops.
+  // Constant-initialised, so usable before static constructors run.
+  static std::atomic<void*> slot{nullptr};
+  void* fn = slot.load(std::memory_order_acquire);
+  if (fn == nullptr && !t_resolving) {
+    const int saved_errno = errno;
+    t_resolving = true;
+    fn = dlsym(RTLD_NEXT, name);
+    t_resolving = false;
+    errno = saved_errno;
+    if (fn != nullptr) slot.store(fn, std::memory_order_release);
+  }
+  return reinterpret_cast<decltype(Self)>(fn);
+}
+
+// The system call |number|, for the paths that cannot reach libc.
+template <typename... Args>
+int sys(long number, Args... args) {
+  return static_cast<int>(syscall(number, args...));
 }
 
 // Device descriptors, by number. Lock-free, so that close and the
@@ -137,12 +116,12 @@ bool needs_mode(int flags) {
 }
 
 int sys_openat(int dirfd, const char* path, int flags, mode_t mode) {
-  return static_cast<int>(syscall(SYS_openat, dirfd, path, flags, mode));
+  return sys(SYS_openat, dirfd, path, flags, mode);
 }
 
 int real_close(int fd) {
-  if (CloseFn fn = next(&g_close, "close")) return fn(fd);
-  return static_cast<int>(syscall(SYS_close, fd));
+  if (auto fn = next<&::close>("close")) return fn(fd);
+  return sys(SYS_close, fd);
 }
 
 enum class Target { kLibc, kDevice, kKeyDump };
@@ -165,7 +144,7 @@ int open_device(int flags, mode_t mode) {
     errno = ENOENT;
     return -1;
   }
-  OpenFn fn = next(&g_open, "open");
+  auto fn = next<&::open>("open");
   const int fd = fn != nullptr
                      ? fn(kPlaceholderPath, flags, mode)
                      : sys_openat(AT_FDCWD, kPlaceholderPath, flags, mode);
@@ -207,8 +186,7 @@ int open_key_dump_content(int flags) {
   if (fd < 0) return -1;
   forget(fd);
   const int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
-  if (!write_all(fd, content) ||
-      static_cast<int>(syscall(SYS_fcntl, fd, F_ADD_SEALS, seals)) != 0 ||
+  if (!write_all(fd, content) || sys(SYS_fcntl, fd, F_ADD_SEALS, seals) != 0 ||
       lseek(fd, 0, SEEK_SET) != 0) {
     const int saved_errno = errno;
     real_close(fd);
@@ -278,38 +256,35 @@ int handed_out(int fd) {
   return fd;
 }
 
-int libc_open(std::atomic<OpenFn>* slot, const char* name, int extra_flags,
-              const char* path, int flags, mode_t mode) {
-  if (OpenFn fn = next(slot, name)) return handed_out(fn(path, flags, mode));
-  return handed_out(sys_openat(AT_FDCWD, path, flags | extra_flags, mode));
-}
-
-int libc_openat(std::atomic<OpenatFn>* slot, const char* name, int extra_flags,
-                int dirfd, const char* path, int flags, mode_t mode) {
-  if (OpenatFn fn = next(slot, name)) {
-    return handed_out(fn(dirfd, path, flags, mode));
+// Routes an open of |path| (relative to |dirfd|) by the entry point |Self|,
+// named |name|: the device, the key-dump file, or the entry point's next
+// definition, called by |call| with the caller's arguments. While that
+// cannot be looked up, the system call opens the path, with |extra_flags|
+// added: the large-file names pass O_LARGEFILE, which their libc
+// definitions add.
+template <auto Self, typename Call>
+int route_open(const char* name, int extra_flags, int dirfd, const char* path,
+               int flags, mode_t mode, Call call) {
+  switch (classify(path)) {
+    case Target::kDevice:
+      return open_device(flags, mode);
+    case Target::kKeyDump:
+      return open_key_dump(flags);
+    case Target::kLibc:
+      break;
   }
+  if (auto fn = next<Self>(name)) return handed_out(call(fn));
   return handed_out(sys_openat(dirfd, path, flags | extra_flags, mode));
 }
 
-int libc_open_2(std::atomic<Open2Fn>* slot, const char* name, int extra_flags,
-                const char* path, int flags) {
-  if (Open2Fn fn = next(slot, name)) return handed_out(fn(path, flags));
-  return handed_out(sys_openat(AT_FDCWD, path, flags | extra_flags, 0));
-}
-
-int libc_openat_2(std::atomic<Openat2Fn>* slot, const char* name,
-                  int extra_flags, int dirfd, const char* path, int flags) {
-  if (Openat2Fn fn = next(slot, name)) {
-    return handed_out(fn(dirfd, path, flags));
-  }
-  return handed_out(sys_openat(dirfd, path, flags | extra_flags, 0));
-}
-
-FILE* libc_fopen(std::atomic<FopenFn>* slot, const char* name, const char* path,
-                 const char* mode) {
+// Routes an fopen of |path| by the entry point |Self|, named |name|: the
+// key-dump file, or the entry point's next definition (while that cannot be
+// looked up, a stream over the system call's descriptor).
+template <auto Self>
+FILE* route_fopen(const char* name, const char* path, const char* mode) {
+  if (classify(path) == Target::kKeyDump) return stream_of(mode, open_key_dump);
   FILE* f = nullptr;
-  if (FopenFn fn = next(slot, name)) {
+  if (auto fn = next<Self>(name)) {
     f = fn(path, mode);
   } else {
     f = stream_of(mode, [path](int flags) {
@@ -320,10 +295,14 @@ FILE* libc_fopen(std::atomic<FopenFn>* slot, const char* name, const char* path,
   return f;
 }
 
-int libc_ioctl(std::atomic<IoctlFn>* slot, const char* name, int fd,
-               unsigned long request, void* arg) {
-  if (IoctlFn fn = next(slot, name)) return fn(fd, request, arg);
-  return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+// Routes an ioctl by the entry point |Self|, named |name|: the driver for a
+// device descriptor, the entry point's next definition (or the system call)
+// for any other.
+template <auto Self>
+int route_ioctl(const char* name, int fd, unsigned long request, void* arg) {
+  if (is_device(fd)) return internal::device_ioctl(request, arg);
+  if (auto fn = next<Self>(name)) return fn(fd, request, arg);
+  return sys(SYS_ioctl, fd, request, arg);
 }
 
 // A copy of a descriptor is a device descriptor when the original is one;
@@ -346,35 +325,14 @@ int copied(int from, int to) {
 
 bool duplicates(int cmd) { return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC; }
 
-int libc_fcntl(std::atomic<FcntlFn>* slot, const char* name, int fd, int cmd,
-               void* arg) {
-  int result = 0;
-  if (FcntlFn fn = next(slot, name)) {
-    result = fn(fd, cmd, arg);
-  } else {
-    result = static_cast<int>(syscall(SYS_fcntl, fd, cmd, arg));
-  }
+// An fcntl by the entry point |Self|, named |name|, through its next
+// definition (or the system call); a copy it makes is tracked.
+template <auto Self>
+int route_fcntl(const char* name, int fd, int cmd, void* arg) {
+  auto fn = next<Self>(name);
+  const int result =
+      fn != nullptr ? fn(fd, cmd, arg) : sys(SYS_fcntl, fd, cmd, arg);
   return duplicates(cmd) ? copied(fd, result) : result;
-}
-
-// Routes an open of |path|: the device, the key-dump file, or |to_libc|.
-template <typename ToLibc>
-int route_open(const char* path, int flags, mode_t mode, ToLibc to_libc) {
-  switch (classify(path)) {
-    case Target::kDevice:
-      return open_device(flags, mode);
-    case Target::kKeyDump:
-      return open_key_dump(flags);
-    case Target::kLibc:
-      break;
-  }
-  return to_libc();
-}
-
-template <typename ToLibc>
-FILE* route_fopen(const char* path, const char* mode, ToLibc to_libc) {
-  if (classify(path) == Target::kKeyDump) return stream_of(mode, open_key_dump);
-  return to_libc();
 }
 
 }  // namespace
@@ -386,9 +344,13 @@ int device_descriptor_count() { return g_device_count.load(); }
 }  // namespace internal
 }  // namespace zul_fake
 
-using zul_fake::Target;
+// The entry points. Most come in pairs alike but for the name: each open
+// and its large-file name (which passes O_LARGEFILE as its extra flags),
+// ioctl and its 64-bit-time name, fcntl and fcntl64, fopen and fopen64. One
+// macro a signature defines both of a pair.
 
-// |mode| names the variable the macro declares, so it cannot be bracketed.
+// The variable arguments are read in each entry point itself. |mode| and
+// |arg| name the variables the macros declare, so they cannot be bracketed.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZUL_FAKE_MODE_ARG(flags, last, mode)     \
   mode_t mode = 0;                               \
@@ -398,151 +360,111 @@ using zul_fake::Target;
     mode = static_cast<mode_t>(va_arg(ap, int)); \
     va_end(ap);                                  \
   }
+
+// ioctl's and fcntl's third argument is an int or a pointer by request; it
+// is passed on as libc itself reads it.
+#define ZUL_FAKE_POINTER_ARG(last, arg) \
+  void* arg = nullptr;                  \
+  {                                     \
+    va_list ap;                         \
+    va_start(ap, last);                 \
+    arg = va_arg(ap, void*);            \
+    va_end(ap);                         \
+  }
 // NOLINTEND(bugprone-macro-parentheses)
+
+// open(path, flags, ...) and open64.
+#define ZUL_FAKE_OPEN(name, extra_flags)                 \
+  int name(const char* path, int flags, ...) {           \
+    ZUL_FAKE_MODE_ARG(flags, flags, mode)                \
+    return zul_fake::route_open<&::name>(                \
+        #name, extra_flags, AT_FDCWD, path, flags, mode, \
+        [&](auto fn) { return fn(path, flags, mode); }); \
+  }
+
+// openat(dirfd, path, flags, ...) and openat64.
+#define ZUL_FAKE_OPENAT(name, extra_flags)                      \
+  int name(int dirfd, const char* path, int flags, ...) {       \
+    ZUL_FAKE_MODE_ARG(flags, flags, mode)                       \
+    return zul_fake::route_open<&::name>(                       \
+        #name, extra_flags, dirfd, path, flags, mode,           \
+        [&](auto fn) { return fn(dirfd, path, flags, mode); }); \
+  }
+
+// The fortified __open_2(path, flags) and __open64_2: no mode.
+#define ZUL_FAKE_OPEN_2(name, extra_flags)            \
+  int name(const char* path, int flags) {             \
+    return zul_fake::route_open<&::name>(             \
+        #name, extra_flags, AT_FDCWD, path, flags, 0, \
+        [&](auto fn) { return fn(path, flags); });    \
+  }
+
+// The fortified __openat_2(dirfd, path, flags) and __openat64_2.
+#define ZUL_FAKE_OPENAT_2(name, extra_flags)              \
+  int name(int dirfd, const char* path, int flags) {      \
+    return zul_fake::route_open<&::name>(                 \
+        #name, extra_flags, dirfd, path, flags, 0,        \
+        [&](auto fn) { return fn(dirfd, path, flags); }); \
+  }
+
+#define ZUL_FAKE_IOCTL(name)                                        \
+  int name(int fd, unsigned long request, ...) __THROW {            \
+    ZUL_FAKE_POINTER_ARG(request, arg)                              \
+    return zul_fake::route_ioctl<&::name>(#name, fd, request, arg); \
+  }
+
+#define ZUL_FAKE_FCNTL(name)                                    \
+  int name(int fd, int cmd, ...) {                              \
+    ZUL_FAKE_POINTER_ARG(cmd, arg)                              \
+    return zul_fake::route_fcntl<&::name>(#name, fd, cmd, arg); \
+  }
+
+#define ZUL_FAKE_FOPEN(name)                                  \
+  FILE* name(const char* path, const char* mode) {            \
+    return zul_fake::route_fopen<&::name>(#name, path, mode); \
+  }
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  ZUL_FAKE_MODE_ARG(flags, flags, mode)
-  return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_open(&zul_fake::g_open, "open", 0, path, flags, mode);
-  });
-}
-
-int open64(const char* path, int flags, ...) {
-  ZUL_FAKE_MODE_ARG(flags, flags, mode)
-  return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_open(&zul_fake::g_open64, "open64", O_LARGEFILE, path,
-                               flags, mode);
-  });
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-  ZUL_FAKE_MODE_ARG(flags, flags, mode)
-  return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_openat(&zul_fake::g_openat, "openat", 0, dirfd, path,
-                                 flags, mode);
-  });
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-  ZUL_FAKE_MODE_ARG(flags, flags, mode)
-  return zul_fake::route_open(path, flags, mode, [&] {
-    return zul_fake::libc_openat(&zul_fake::g_openat64, "openat64", O_LARGEFILE,
-                                 dirfd, path, flags, mode);
-  });
-}
-
-int __open_2(const char* path, int flags) {
-  return zul_fake::route_open(path, flags, 0, [&] {
-    return zul_fake::libc_open_2(&zul_fake::g_open_2, "__open_2", 0, path,
-                                 flags);
-  });
-}
-
-int __open64_2(const char* path, int flags) {
-  return zul_fake::route_open(path, flags, 0, [&] {
-    return zul_fake::libc_open_2(&zul_fake::g_open64_2, "__open64_2",
-                                 O_LARGEFILE, path, flags);
-  });
-}
-
-int __openat_2(int dirfd, const char* path, int flags) {
-  return zul_fake::route_open(path, flags, 0, [&] {
-    return zul_fake::libc_openat_2(&zul_fake::g_openat_2, "__openat_2", 0,
-                                   dirfd, path, flags);
-  });
-}
-
-int __openat64_2(int dirfd, const char* path, int flags) {
-  return zul_fake::route_open(path, flags, 0, [&] {
-    return zul_fake::libc_openat_2(&zul_fake::g_openat64_2, "__openat64_2",
-                                   O_LARGEFILE, dirfd, path, flags);
-  });
-}
-
-int ioctl(int fd, unsigned long request, ...) __THROW {
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  if (zul_fake::is_device(fd)) {
-    return zul_fake::internal::device_ioctl(request, arg);
-  }
-  return zul_fake::libc_ioctl(&zul_fake::g_ioctl, "ioctl", fd, request, arg);
-}
-
+ZUL_FAKE_OPEN(open, 0)
+ZUL_FAKE_OPEN(open64, O_LARGEFILE)
+ZUL_FAKE_OPENAT(openat, 0)
+ZUL_FAKE_OPENAT(openat64, O_LARGEFILE)
+ZUL_FAKE_OPEN_2(__open_2, 0)
+ZUL_FAKE_OPEN_2(__open64_2, O_LARGEFILE)
+ZUL_FAKE_OPENAT_2(__openat_2, 0)
+ZUL_FAKE_OPENAT_2(__openat64_2, O_LARGEFILE)
+ZUL_FAKE_IOCTL(ioctl)
 #if ZUL_FAKE_IOCTL_TIME64
-int __ioctl_time64(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  if (zul_fake::is_device(fd)) {
-    return zul_fake::internal::device_ioctl(request, arg);
-  }
-  return zul_fake::libc_ioctl(&zul_fake::g_ioctl_time64, "__ioctl_time64", fd,
-                              request, arg);
-}
+ZUL_FAKE_IOCTL(__ioctl_time64)
 #endif
-
-// fcntl's third argument is an int or a pointer by command; it is passed on
-// as libc itself reads it.
-int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  return zul_fake::libc_fcntl(&zul_fake::g_fcntl, "fcntl", fd, cmd, arg);
-}
-
-int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  return zul_fake::libc_fcntl(&zul_fake::g_fcntl64, "fcntl64", fd, cmd, arg);
-}
+ZUL_FAKE_FCNTL(fcntl)
+ZUL_FAKE_FCNTL(fcntl64)
+ZUL_FAKE_FOPEN(fopen)
+ZUL_FAKE_FOPEN(fopen64)
 
 int dup(int fd) __THROW {
-  zul_fake::DupFn fn = zul_fake::next(&zul_fake::g_dup, "dup");
-  const int to = fn != nullptr
-                     ? fn(fd)
-                     : static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD, 0));
-  return zul_fake::copied(fd, to);
+  auto fn = zul_fake::next<&::dup>("dup");
+  return zul_fake::copied(
+      fd, fn != nullptr ? fn(fd) : zul_fake::sys(SYS_fcntl, fd, F_DUPFD, 0));
 }
 
 int dup2(int fd, int to) __THROW {
-  zul_fake::Dup2Fn fn = zul_fake::next(&zul_fake::g_dup2, "dup2");
-  const int result = fn != nullptr
-                         ? fn(fd, to)
-                         : static_cast<int>(syscall(SYS_dup3, fd, to, 0));
-  return zul_fake::copied(fd, result);
+  auto fn = zul_fake::next<&::dup2>("dup2");
+  return zul_fake::copied(
+      fd, fn != nullptr ? fn(fd, to) : zul_fake::sys(SYS_dup3, fd, to, 0));
 }
 
 int dup3(int fd, int to, int flags) __THROW {
-  zul_fake::Dup3Fn fn = zul_fake::next(&zul_fake::g_dup3, "dup3");
-  const int result = fn != nullptr
-                         ? fn(fd, to, flags)
-                         : static_cast<int>(syscall(SYS_dup3, fd, to, flags));
-  return zul_fake::copied(fd, result);
+  auto fn = zul_fake::next<&::dup3>("dup3");
+  return zul_fake::copied(fd, fn != nullptr
+                                  ? fn(fd, to, flags)
+                                  : zul_fake::sys(SYS_dup3, fd, to, flags));
 }
 
 int close(int fd) {
   zul_fake::forget(fd);
   return zul_fake::real_close(fd);
-}
-
-FILE* fopen(const char* path, const char* mode) {
-  return zul_fake::route_fopen(path, mode, [&] {
-    return zul_fake::libc_fopen(&zul_fake::g_fopen, "fopen", path, mode);
-  });
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-  return zul_fake::route_fopen(path, mode, [&] {
-    return zul_fake::libc_fopen(&zul_fake::g_fopen64, "fopen64", path, mode);
-  });
 }
 
 }  // extern "C"

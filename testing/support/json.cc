@@ -125,13 +125,27 @@ class Parser {
     }
   }
 
-  bool parse_object(Value* out, int depth) {
-    out->type_ = Value::Type::kObject;
-    ++pos_;  // '{'
+  // The elements of an object or array, from its opening bracket to |close|,
+  // each read by |element|; |expected| is the error where neither a comma
+  // nor |close| follows one.
+  template <typename Element>
+  bool parse_elements(char close, const char* expected, Element element) {
+    ++pos_;  // the opening bracket
     skip_space();
-    if (take('}')) return true;
+    if (take(close)) return true;
     for (;;) {
       skip_space();
+      if (!element()) return false;
+      skip_space();
+      if (take(',')) continue;
+      if (take(close)) return true;
+      return fail(expected);
+    }
+  }
+
+  bool parse_object(Value* out, int depth) {
+    out->type_ = Value::Type::kObject;
+    return parse_elements('}', "expected ',' or '}'", [&] {
       if (peek() != '"') return fail("expected a member name");
       std::string key;
       if (!parse_string(&key)) return false;
@@ -139,28 +153,16 @@ class Parser {
       if (!take(':')) return fail("expected ':'");
       skip_space();
       out->members_.emplace_back(std::move(key), Value());
-      if (!parse_value(&out->members_.back().second, depth + 1)) return false;
-      skip_space();
-      if (take(',')) continue;
-      if (take('}')) return true;
-      return fail("expected ',' or '}'");
-    }
+      return parse_value(&out->members_.back().second, depth + 1);
+    });
   }
 
   bool parse_array(Value* out, int depth) {
     out->type_ = Value::Type::kArray;
-    ++pos_;  // '['
-    skip_space();
-    if (take(']')) return true;
-    for (;;) {
-      skip_space();
+    return parse_elements(']', "expected ',' or ']'", [&] {
       out->items_.emplace_back();
-      if (!parse_value(&out->items_.back(), depth + 1)) return false;
-      skip_space();
-      if (take(',')) continue;
-      if (take(']')) return true;
-      return fail("expected ',' or ']'");
-    }
+      return parse_value(&out->items_.back(), depth + 1);
+    });
   }
 
   bool parse_hex4(uint32_t* out) {

@@ -147,7 +147,8 @@ inline void dh_agreement_secrets(const std::string& what, const Bytes& x,
   secret(what + " session key", Bytes(z.begin(), z.begin() + 32));
 }
 
-// The ephemeral public key stored in a wrapped DEK of either payload.
+// The ephemeral public key stored in a wrapped DEK of either payload: the
+// 312-byte one of DH and ECDH records, or the 344-byte one of ECDH records.
 inline Bytes stored_public_key(const _key& edek) {
   uint32_t dpub_len;
   memcpy(&dpub_len, edek.buf + 4, 4);
@@ -446,11 +447,8 @@ inline const AgreementScheme kEcdhAgreement = {
 inline const AgreementScheme kDhAgreement = {
     dh_GenKeyPair, dh_encryptDEK, dh_decryptEDEK,
     [](const _kek& priv, const _key& edek) {
-      dh_payload p;
-      memcpy(&p, edek.buf, sizeof(p));
-      dh_agreement_secrets(
-          "unwrap", content_or_empty(priv),
-          Bytes(p.dpub, p.dpub + (p.dpub_len <= 256 ? p.dpub_len : 0)));
+      dh_agreement_secrets("unwrap", content_or_empty(priv),
+                           stored_public_key(edek));
     }};
 
 // What the unwrapping operations share: |unwrap| (the scheme's decryptEDEK)
@@ -477,7 +475,9 @@ class UnwrapOperation : public Operation {
  protected:
   UnwrapOperation(int (*unwrap)(_key* edek, _key* dek, _kek* kek),
                   bool right_key, const char* other_key, const _key& dek)
-      : unwrap_(unwrap), right_key_(right_key), other_key_(other_key),
+      : unwrap_(unwrap),
+        right_key_(right_key),
+        other_key_(other_key),
         dek_(dek) {}
   virtual _kek& used() = 0;
 
@@ -589,8 +589,7 @@ class EcdhDerive : public Operation {
       }
     } else {
       secret("private KEK", content_or_empty(kek_.priv));
-      ecdh_agreement_secrets("derived", content_or_empty(kek_.priv),
-                             peer_pub_);
+      ecdh_agreement_secrets("derived", content_or_empty(kek_.priv), peer_pub_);
     }
   }
   void RegisterRevealedSecrets() override {
@@ -727,9 +726,7 @@ class DhWrap : public Operation {
   }
   void RegisterRevealedSecrets() override {
     if (edek_.type != DEK_TYPE_DH_ENC) return;
-    dh_payload p;
-    memcpy(&p, edek_.buf, sizeof(p));
-    const Bytes dpub(p.dpub, p.dpub + (p.dpub_len <= 256 ? p.dpub_len : 0));
+    const Bytes dpub = stored_public_key(edek_);
     dh_agreement_secrets("wrap", content_or_empty(kek_.priv), dpub);
     if (!learned_pub_.empty()) consistent_ = dpub == learned_pub_;
   }

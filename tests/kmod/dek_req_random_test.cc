@@ -29,11 +29,14 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
+#include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "uapi/dek_req.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zul_test::all_zero;
+using zul_test::Bytes;
 
 constexpr size_t kGuard = 64;
 constexpr uint32_t kPoolSize = 16;
@@ -62,13 +65,36 @@ struct Tally {
   void fail(const std::string& what) {
     if (failures++ == 0) first_failure = what;
   }
+  // Counts |t| in too; the first failure is the first of the tallies added.
+  void add(const Tally& t) {
+    requests += t.requests;
+    answered += t.answered;
+    if (failures == 0 && t.failures != 0) first_failure = t.first_failure;
+    failures += t.failures;
+  }
 };
 
-bool all_zero(const unsigned char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != 0) return false;
+// The requests the module serves, with the size of each one's record as
+// docs/driver.md gives it and how often the workers send it (in percent;
+// the rest are codes it does not serve).
+struct Served {
+  unsigned long code;
+  size_t size;
+  uint32_t percent;
+};
+constexpr Served kServed[] = {
+    {DEK_GET_KEK, 532, 24},
+    {DEK_ENCRYPT_DEK, 820, 24},
+    {DEK_DECRYPT_DEK, 820, 24},
+    {DEK_IS_KEK_AVAIL, 12, 22},
+};
+
+// The size of the record of |code|; 0 for a code the module does not serve.
+size_t record_size(unsigned long code) {
+  for (const Served& q : kServed) {
+    if (q.code == code) return q.size;
   }
-  return true;
+  return 0;
 }
 
 class Worker {
@@ -160,11 +186,11 @@ class Worker {
   }
 
   unsigned long pick_code() {
-    const uint32_t r = below(100);
-    if (r < 24) return DEK_GET_KEK;
-    if (r < 48) return DEK_ENCRYPT_DEK;
-    if (r < 72) return DEK_DECRYPT_DEK;
-    if (r < 94) return DEK_IS_KEK_AVAIL;
+    uint32_t r = below(100);
+    for (const Served& q : kServed) {
+      if (r < q.percent) return q.code;
+      r -= q.percent;
+    }
     // The same numbers with another size, direction or type letter, and
     // anything at all.
     const unsigned long odd[] = {0x43347702UL, 0xC0047703UL, 0x40047809UL,
@@ -177,7 +203,8 @@ class Worker {
   // answered) and, for a decrypt of a pool record, its DEK in |expect_dek|.
   int build(unsigned long code, unsigned char* rec, size_t size,
             dek_key* expect_dek) {
-    for (size_t i = 0; i < size; ++i) rec[i] = static_cast<unsigned char>(rng_());
+    for (size_t i = 0; i < size; ++i)
+      rec[i] = static_cast<unsigned char>(rng_());
     if (size == 0) return ENOTTY;
     const int32_t userid = pick_userid();
     memcpy(rec, &userid, 4);
@@ -234,7 +261,8 @@ class Worker {
             default:
               // Bytes behind len carry nothing.
               if (r->edek.len < DEK_KEY_MAXLEN) {
-                r->edek.buf[r->edek.len + below(DEK_KEY_MAXLEN - r->edek.len)] ^=
+                r->edek
+                    .buf[r->edek.len + below(DEK_KEY_MAXLEN - r->edek.len)] ^=
                     0xFF;
               }
               break;
@@ -327,20 +355,6 @@ class Worker {
     }
   }
 
-  static size_t record_size(unsigned long code) {
-    switch (code) {
-      case DEK_GET_KEK:
-        return DEK_GET_KEK_RECORD_SIZE;
-      case DEK_ENCRYPT_DEK:
-      case DEK_DECRYPT_DEK:
-        return DEK_CRYPT_DEK_RECORD_SIZE;
-      case DEK_IS_KEK_AVAIL:
-        return DEK_IS_KEK_AVAIL_RECORD_SIZE;
-      default:
-        return 0;
-    }
-  }
-
   void one_request(Tally* tally) {
     const unsigned long code = pick_code();
     const size_t size = record_size(code);
@@ -351,8 +365,8 @@ class Worker {
     unsigned char* rec = buffer + kGuard + below(8);
     dek_key expect_dek{};
     int want = build(code, rec, size, &expect_dek);
-    const std::string name = "code " + std::to_string(code) + " size " +
-                             std::to_string(size);
+    const std::string name =
+        "code " + std::to_string(code) + " size " + std::to_string(size);
 
     // Now and then the record runs into a page that faults, or is null.
     unsigned char* arg = rec;
@@ -379,8 +393,7 @@ class Worker {
       tally->fail(name + ": result " + std::to_string(rc));
       return;
     }
-    if (edge_ != nullptr &&
-        Bytes(edge_, edge_ + kPage) != edge_before) {
+    if (edge_ != nullptr && Bytes(edge_, edge_ + kPage) != edge_before) {
       tally->fail(name + ": bytes written next to a faulting page");
       return;
     }
@@ -431,18 +444,24 @@ std::vector<Persona> make_personas(int32_t first, int n) {
   return out;
 }
 
-class RandomRecords : public ::testing::Test {
+// |groups| groups of two personas, one for each worker: group g has the ids
+// from |first| + 10 g on.
+std::vector<std::vector<Persona>> persona_groups(int groups, int32_t first) {
+  std::vector<std::vector<Persona>> out;
+  out.reserve(static_cast<size_t>(groups));
+  for (int g = 0; g < groups; ++g) {
+    out.push_back(make_personas(first + 10 * g, 2));
+  }
+  return out;
+}
+
+// No persona of the fixture's: each test makes those it drives.
+class RandomRecords : public zul_test::DeviceTest {
  protected:
   void SetUp() override {
-    zul_fake::reset();
-    fd_ = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd_, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(DeviceTest::SetUp());
     records_ = env_number("ZUL_KMOD_RECORDS", 20000);
     seed_ = env_number("ZUL_KMOD_SEED", 1);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    zul_fake::reset();
   }
 
   static void report(const char* what, const Tally& t) {
@@ -452,7 +471,6 @@ class RandomRecords : public ::testing::Test {
            static_cast<unsigned long long>(t.requests - t.answered));
   }
 
-  int fd_ = -1;
   uint64_t records_ = 0;
   uint64_t seed_ = 0;
 };
@@ -470,31 +488,19 @@ TEST_F(RandomRecords, OneThread) {
 // Threads share one descriptor; each drives (and locks) its own personas.
 TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
   constexpr int kThreads = 4;
-  std::vector<std::vector<Persona>> personas;
-  personas.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    personas.push_back(make_personas(200 + 10 * t, 2));
-  }
+  std::vector<std::vector<Persona>> personas = persona_groups(kThreads, 200);
   std::vector<Tally> tallies(kThreads);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      Worker worker(fd_, seed_ * 1000 + static_cast<uint64_t>(t),
-                    &personas[t]);
+      Worker worker(fd_, seed_ * 1000 + static_cast<uint64_t>(t), &personas[t]);
       worker.run(records_ / kThreads, &tallies[t]);
     });
   }
   for (std::thread& th : threads) th.join();
   Tally all;
-  for (const Tally& t : tallies) {
-    all.requests += t.requests;
-    all.answered += t.answered;
-    if (t.failures != 0 && all.failures == 0) {
-      all.first_failure = t.first_failure;
-    }
-    all.failures += t.failures;
-  }
+  for (const Tally& t : tallies) all.add(t);
   report("threads on one descriptor", all);
   EXPECT_EQ(0u, all.failures) << all.first_failure;
 }
@@ -502,16 +508,12 @@ TEST_F(RandomRecords, ThreadsOnOneDescriptor) {
 // Processes with descriptors of their own, each driving its own personas.
 TEST_F(RandomRecords, SeveralProcesses) {
   constexpr int kProcesses = 3;
-  std::vector<std::vector<Persona>> personas;
-  personas.reserve(kProcesses);
-  for (int c = 0; c < kProcesses; ++c) {
-    personas.push_back(make_personas(300 + 10 * c, 2));
-  }
+  std::vector<std::vector<Persona>> personas = persona_groups(kProcesses, 300);
   std::vector<pid_t> children;
   for (int c = 0; c < kProcesses; ++c) {
     const pid_t pid = fork();
     if (pid == 0) {
-      const int fd = open("/dev/dek_req", O_RDWR | O_CLOEXEC);
+      const int fd = open(zul_test::kDriverDevice, O_RDWR | O_CLOEXEC);
       if (fd < 0) _exit(2);
       Worker worker(fd, seed_ * 7919 + static_cast<uint64_t>(c), &personas[c]);
       Tally tally;

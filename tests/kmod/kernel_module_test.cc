@@ -23,21 +23,18 @@
 #include "fake_driver/fake_driver.h"
 #include "fake_driver/fake_keys.h"
 #include "kernel_control/kernel_control.h"
+#include "support/bytes.h"
+#include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
+using zul_test::bytes_of;
 using zul_test::LogCapture;
 
 constexpr int kUser = 5150;
-
-template <typename T>
-std::vector<unsigned char> bytes_of(const T& v) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-  return std::vector<unsigned char>(p, p + sizeof(v));
-}
 
 _key plain_dek(uint32_t len, unsigned char seed) {
   _key k{};
@@ -49,17 +46,17 @@ _key plain_dek(uint32_t len, unsigned char seed) {
   return k;
 }
 
-class KernelModule : public ::testing::Test {
+class KernelModule : public zul_test::DriverTest {
  protected:
+  KernelModule() : DriverTest(kUser) {}
   void SetUp() override {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
+    ASSERT_NO_FATAL_FAILURE(DriverTest::SetUp());
     ctx_ = new_ZUL_CRYPTO(kUser);
     ASSERT_NE(nullptr, ctx_);
   }
   void TearDown() override {
     free_ZUL_CRYPTO(ctx_);
-    zul_fake::reset();
+    DriverTest::TearDown();
   }
   _ZUL_CRYPTO* ctx_ = nullptr;
 };
@@ -168,9 +165,12 @@ TEST_F(KernelModule, RefusesInjectionsItCannotMake) {
     uint32_t nth;
     int err;
   } cases[] = {
-      {zul_kmod::kAnyKind, 1, 0},    {zul_kmod::kAnyKind, 1, 4096},
-      {zul_kmod::kAnyKind, 1, -5},   {zul_kmod::kAnyKind, 0, EIO},
-      {0, 1, EIO},                   {0x20, 1, EIO},
+      {zul_kmod::kAnyKind, 1, 0},
+      {zul_kmod::kAnyKind, 1, 4096},
+      {zul_kmod::kAnyKind, 1, -5},
+      {zul_kmod::kAnyKind, 0, EIO},
+      {0, 1, EIO},
+      {0x20, 1, EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.kinds << " " << c.nth << " " << c.err);
@@ -378,8 +378,9 @@ TEST_F(KernelModule, KernelLogHoldsNoKeyMaterial) {
         EXPECT_EQ(std::string::npos, log.find(h)) << h;
       }
     }
-    EXPECT_EQ(std::string::npos,
-              log.find(std::string(reinterpret_cast<const char*>(sec.bytes), 8)));
+    EXPECT_EQ(
+        std::string::npos,
+        log.find(std::string(reinterpret_cast<const char*>(sec.bytes), 8)));
   }
   // The module's lines: the kernel's notes on loading it, and its own two.
   std::istringstream lines(log);

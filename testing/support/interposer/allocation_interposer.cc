@@ -505,23 +505,20 @@ static mode_t open_mode(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
 }
 
-int __wrap_open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = open_mode(flags, ap);
-  va_end(ap);
-  Pause pause;
-  return __real_open(path, flags, mode);
-}
+// open and open64, alike but for the name: one macro defines both, each
+// reading its own variable arguments.
+#define ZUL_ALLOC_WRAP_OPEN(name)                       \
+  int __wrap_##name(const char* path, int flags, ...) { \
+    va_list ap;                                         \
+    va_start(ap, flags);                                \
+    const mode_t mode = open_mode(flags, ap);           \
+    va_end(ap);                                         \
+    Pause pause;                                        \
+    return __real_##name(path, flags, mode);            \
+  }
 
-int __wrap_open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = open_mode(flags, ap);
-  va_end(ap);
-  Pause pause;
-  return __real_open64(path, flags, mode);
-}
+ZUL_ALLOC_WRAP_OPEN(open)
+ZUL_ALLOC_WRAP_OPEN(open64)
 
 int __wrap_close(int fd) {
   Pause pause;

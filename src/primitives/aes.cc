@@ -72,6 +72,17 @@ int aes_run(const AesDirection& dir, const unsigned char* in, unsigned int len,
   return first + second;
 }
 
+// aes_run as an exported call: the caller's error queue kept.
+int aes_exported(const AesDirection& dir, const unsigned char* in,
+                 unsigned int len, const unsigned char* key,
+                 const unsigned char* iv, unsigned char* out) {
+  zul::PrimitiveErrorQueueScope errors;
+  int r = aes_run(dir, in, len, key, iv, out);
+  // The length, or the failure, is the caller's answer: public from here.
+  zul::ct::declassify(&r, sizeof(r));
+  return errors.result(r, r >= 0);
+}
+
 }  // namespace
 
 namespace zul {
@@ -92,18 +103,10 @@ int aes_cbc_decrypt(const unsigned char* in, unsigned int len,
 
 int aes_encrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
-  zul::PrimitiveErrorQueueScope errors;
-  int r = zul::aes_cbc_encrypt(in, len, key, iv, out);
-  // The length, or the failure, is the caller's answer: public from here.
-  zul::ct::declassify(&r, sizeof(r));
-  return errors.result(r, r >= 0);
+  return aes_exported(kEncrypt, in, len, key, iv, out);
 }
 
 int aes_decrypt(unsigned char* in, unsigned int len, unsigned char* key,
                 unsigned char* iv, unsigned char* out) {
-  zul::PrimitiveErrorQueueScope errors;
-  int r = zul::aes_cbc_decrypt(in, len, key, iv, out);
-  // The length, or the failure, is the caller's answer: public from here.
-  zul::ct::declassify(&r, sizeof(r));
-  return errors.result(r, r >= 0);
+  return aes_exported(kDecrypt, in, len, key, iv, out);
 }

@@ -150,9 +150,12 @@ rm -rf "${kbuild}"
 [[ -f ${WORK}/module/dek_req.ko ]] || { echo "vm: module build failed" >&2; exit 1; }
 
 step "armhf programs"
-if [[ ! -f ${ARMHF}/CMakeCache.txt ]]; then
+# The preset's sysroot is made when missing (a tree may outlive it).
+if [[ ! -d ${SRC}/build/armhf-sysroot/usr ]]; then
   "${SRC}/scripts/install-deps.sh" armhf
   "${SRC}/scripts/armhf-sysroot.sh" "${SRC}/build/armhf-sysroot" >/dev/null
+fi
+if [[ ! -f ${ARMHF}/CMakeCache.txt ]]; then
   (cd "${SRC}" && cmake --preset armhf -B "${ARMHF}" -DZUL_KMOD_TESTS=ON) >/dev/null
 else
   cmake "${ARMHF}" -DZUL_KMOD_TESTS=ON >/dev/null

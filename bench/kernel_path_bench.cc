@@ -13,12 +13,12 @@
 //
 // Output, read by scripts/bench_report.py (columns separated by blanks):
 //   kernel path on /dev/dek_req: <kernel and processors>; <rounds>
-//   op lib_ns bare_ns bare/lib allocs/call      (a heading, then one row
+//   op lib_ns bare_ns lib/bare allocs/call      (a heading, then one row
 //                                                 per request)
 //   encrypt_dek on one shared context: ...
 //   threads lib_ns/call lib_x1 bare_ns/call bare_x1   (a heading, then one
 //                                                       row per count)
-// bare/lib is time bare / time lib: the library's throughput relative to
+// lib/bare is time bare / time lib: the library's throughput relative to
 // the bare request's (1 is no cost at all). ns/call of a threaded run is
 // the run's wall time over the calls of all threads; x1 is the throughput
 // relative to one thread.
@@ -295,7 +295,7 @@ int main() {
 
   print_heading();
   (void)printf("%-18s %10s %10s %9s %12s\n", "op", "lib_ns", "bare_ns",
-               "bare/lib", "allocs/call");
+               "lib/bare", "allocs/call");
   for (size_t c = 0; c < n; ++c) {
     const double l = median(lib[c]), b = median(bare[c]);
     (void)printf("%-18s %10.0f %10.0f %9.3f %12g\n", cases[c].op, l, b, b / l,

@@ -61,7 +61,7 @@ VM_OPS = ["encrypt_dek", "decrypt_edek", "zul_drv_get_kek", "is_kek_available"]
 
 def load_vm(path):
     """The table of bench/kernel_path_bench.cc as scripts/vm-test.sh printed
-    it: (heading, {op: (lib ns, bare ns, bare/lib, allocs)}, {threads: (lib
+    it: (heading, {op: (lib ns, bare ns, lib/bare, allocs)}, {threads: (lib
     x1, bare x1)}, date), or None when the file is absent or holds no table
     of a passed run."""
     if not os.path.exists(path):
@@ -93,12 +93,12 @@ def vm_section(vm):
         "under qemu-system-arm (cortex-a15, software emulation); the guest: "
         "%s, the cases interleaved. Each of the library's driver requests "
         "against the same ioctl made bare on the same descriptor; "
-        "**bare/lib** is time bare / time lib, the library's throughput "
+        "**lib/bare** is time bare / time lib (as lib/raw above), the library's throughput "
         "relative to the bare request's. Under software emulation the times "
         "are many times those of hardware, and the ratios are this emulated "
         "machine's. Allocations: heap allocations per call of the library's "
         "request.\n" % (date, heading))
-    lines.append("| request | lib µs | bare µs | bare/lib | allocs lib |")
+    lines.append("| request | lib µs | bare µs | lib/bare | allocs lib |")
     lines.append("|---|---:|---:|---:|---:|")
     for op in VM_OPS:
         lib, bare, ratio, allocs = ops[op]

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_requests.h"
 #include "common/backend.h"
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
@@ -805,13 +806,7 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
     };
     c.raw = c.percall = [f] {
       dek = f->dek32;
-      zul::dek_arg_crypt_dek rec;
-      memset(&rec, 0, sizeof(rec));
-      rec.userid = kPersona;
-      rec.dek = dek;
-      check(ioctl(f->fd, zul::DEK_ENCRYPT_DEK, &rec) == 0, "ioctl");
-      dek = rec.dek;
-      edek = rec.edek;
+      check(bare_encrypt(f->fd, kPersona, &dek, &edek), "ioctl");
     };
     cases.push_back(c);
   }
@@ -823,13 +818,7 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
       check(decrypt_edek(f->ctx, &f->kernel_edek, 0, &dek) == 0, "decrypt");
     };
     c.raw = c.percall = [f] {
-      zul::dek_arg_crypt_dek rec;
-      memset(&rec, 0, sizeof(rec));
-      rec.userid = kPersona;
-      rec.edek = f->kernel_edek;
-      check(ioctl(f->fd, zul::DEK_DECRYPT_DEK, &rec) == 0, "ioctl");
-      dek = rec.dek;
-      f->kernel_edek = rec.edek;
+      check(bare_decrypt(f->fd, kPersona, &f->kernel_edek, &dek), "ioctl");
       dek.type = 0;
     };
     cases.push_back(c);
@@ -843,12 +832,7 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
             "get_kek");
     };
     c.raw = c.percall = [f] {
-      zul::dek_arg_get_kek rec;
-      memset(&rec, 0, sizeof(rec));
-      rec.userid = kPersona;
-      rec.kek_type = KEK_TYPE_ECDH256_PUB;
-      check(ioctl(f->fd, zul::DEK_GET_KEK, &rec) == 0, "ioctl");
-      kek = rec.kek;
+      check(bare_get_kek(f->fd, kPersona, KEK_TYPE_ECDH256_PUB, &kek), "ioctl");
     };
     cases.push_back(c);
   }
@@ -859,9 +843,7 @@ inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
       check(is_kek_available(f->ctx, KEK_TYPE_ECDH256_PUB) == 1, "avail");
     };
     c.raw = c.percall = [f] {
-      zul::dek_arg_is_kek_avail rec = {kPersona, KEK_TYPE_ECDH256_PUB, 0};
-      check(ioctl(f->fd, zul::DEK_IS_KEK_AVAIL, &rec) == 0 && rec.avail == 1,
-            "ioctl");
+      check(bare_is_kek_avail(f->fd, kPersona, KEK_TYPE_ECDH256_PUB), "ioctl");
     };
     cases.push_back(c);
   }

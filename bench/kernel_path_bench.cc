@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "bare_requests.h"
 #include "driver/dek_ioctl.h"
 #include "fake_driver/fake_driver.h"
 #include "zul_crypto.h"
@@ -113,13 +114,8 @@ void lib_wrap(const Fixture& f, Records* r) {
 
 void bare_wrap(const Fixture& f, Records* r) {
   r->dek = f.dek;
-  zul::dek_arg_crypt_dek rec;
-  memset(&rec, 0, sizeof(rec));
-  rec.userid = kPersona;
-  rec.dek = r->dek;
-  check(ioctl(f.fd, zul::DEK_ENCRYPT_DEK, &rec) == 0, "DEK_ENCRYPT_DEK");
-  r->dek = rec.dek;
-  r->edek = rec.edek;
+  check(zul_bench::bare_encrypt(f.fd, kPersona, &r->dek, &r->edek),
+        "DEK_ENCRYPT_DEK");
 }
 
 struct Case {
@@ -134,47 +130,37 @@ std::vector<Case> make_cases(Fixture* f) {
   std::vector<Case> cases;
   cases.push_back({"encrypt_dek", [f] { lib_wrap(*f, &wrap); },
                    [f] { bare_wrap(*f, &wrap); }});
-  cases.push_back({"decrypt_edek",
+  cases.push_back(
+      {"decrypt_edek",
+       [f] {
+         check(decrypt_edek(f->ctx, &f->edek, 0, &dek) == 0, "decrypt_edek");
+       },
+       [f] {
+         check(zul_bench::bare_decrypt(f->fd, kPersona, &f->edek, &dek),
+               "DEK_DECRYPT_DEK");
+         dek.type = DEK_TYPE_PLAIN;
+       }});
+  cases.push_back({"zul_drv_get_kek",
                    [f] {
-                     check(decrypt_edek(f->ctx, &f->edek, 0, &dek) == 0,
-                           "decrypt_edek");
+                     check(zul_drv_get_kek(f->fd, kPersona,
+                                           KEK_TYPE_ECDH256_PUB, &kek) == 0,
+                           "zul_drv_get_kek");
                    },
                    [f] {
-                     zul::dek_arg_crypt_dek rec;
-                     memset(&rec, 0, sizeof(rec));
-                     rec.userid = kPersona;
-                     rec.edek = f->edek;
-                     check(ioctl(f->fd, zul::DEK_DECRYPT_DEK, &rec) == 0,
-                           "DEK_DECRYPT_DEK");
-                     dek = rec.dek;
-                     dek.type = DEK_TYPE_PLAIN;
+                     check(zul_bench::bare_get_kek(f->fd, kPersona,
+                                                   KEK_TYPE_ECDH256_PUB, &kek),
+                           "DEK_GET_KEK");
                    }});
-  cases.push_back(
-      {"zul_drv_get_kek",
-       [f] {
-         check(
-             zul_drv_get_kek(f->fd, kPersona, KEK_TYPE_ECDH256_PUB, &kek) == 0,
-             "zul_drv_get_kek");
-       },
-       [f] {
-         zul::dek_arg_get_kek rec;
-         memset(&rec, 0, sizeof(rec));
-         rec.userid = kPersona;
-         rec.kek_type = KEK_TYPE_ECDH256_PUB;
-         check(ioctl(f->fd, zul::DEK_GET_KEK, &rec) == 0, "DEK_GET_KEK");
-         kek = rec.kek;
-       }});
-  cases.push_back(
-      {"is_kek_available",
-       [f] {
-         check(is_kek_available(f->ctx, KEK_TYPE_ECDH256_PUB) == 1,
-               "is_kek_available");
-       },
-       [f] {
-         zul::dek_arg_is_kek_avail rec = {kPersona, KEK_TYPE_ECDH256_PUB, 0};
-         check(ioctl(f->fd, zul::DEK_IS_KEK_AVAIL, &rec) == 0 && rec.avail == 1,
-               "DEK_IS_KEK_AVAIL");
-       }});
+  cases.push_back({"is_kek_available",
+                   [f] {
+                     check(is_kek_available(f->ctx, KEK_TYPE_ECDH256_PUB) == 1,
+                           "is_kek_available");
+                   },
+                   [f] {
+                     check(zul_bench::bare_is_kek_avail(f->fd, kPersona,
+                                                        KEK_TYPE_ECDH256_PUB),
+                           "DEK_IS_KEK_AVAIL");
+                   }});
   return cases;
 }
 

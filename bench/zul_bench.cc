@@ -83,13 +83,9 @@ void register_threads(const std::shared_ptr<zul_bench::Fixture>& fx) {
     zul_bench::check(encrypt_dek(f->ctx, dek, edek) >= 0, "encrypt_dek");
   });
   add("threads_encrypt_dek/raw", [f](_key* dek, _key* edek) {
-    zul::dek_arg_crypt_dek rec;
-    memset(&rec, 0, sizeof(rec));
-    rec.userid = zul_bench::kPersona;
-    rec.dek = *dek;
-    zul_bench::check(ioctl(f->fd, zul::DEK_ENCRYPT_DEK, &rec) == 0, "ioctl");
-    *dek = rec.dek;
-    *edek = rec.edek;
+    zul_bench::check(
+        zul_bench::bare_encrypt(f->fd, zul_bench::kPersona, dek, edek),
+        "ioctl");
   });
 }
 

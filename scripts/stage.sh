@@ -10,7 +10,9 @@
 #       after, when defined (scripts/stage-figures.sh).
 #   check LABEL COMMAND...   a step outside the presets, passed or FAILED;
 #                            its log is then $last_log.
-#   finish                   prints the summary; fails if anything failed.
+#   finish                   prints the summary, the time since the script
+#                            started and the job count; fails if anything
+#                            failed.
 
 ZUL_JOBS=${ZUL_JOBS:-$(nproc)}   # nproc: the cores this process may use
 export ZUL_JOBS
@@ -93,6 +95,7 @@ finish() {
   echo
   echo "=== summary ==="
   printf '%s\n' "${summary[@]}"
+  echo "time: $((SECONDS / 60)) min $((SECONDS % 60)) s, $ZUL_JOBS jobs"
   echo "suite: $passed passed, $failed failed"
   [[ $failed -eq 0 ]]
 }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bare_requests.h"
@@ -53,6 +54,20 @@ struct Case {
   int cg_calls = 20;
   std::function<void()> lib, raw, percall, format;
 };
+
+// The variants a case defines, each with its name in the results
+// ("OP/NAME"), in a fixed order.
+inline std::vector<std::pair<const char*, std::function<void()>>> variants(
+    const Case& c) {
+  std::vector<std::pair<const char*, std::function<void()>>> v;
+  for (const auto& named :
+       {std::make_pair("lib", &c.lib), std::make_pair("raw", &c.raw),
+        std::make_pair("percall", &c.percall),
+        std::make_pair("format", &c.format)}) {
+    if (*named.second) v.emplace_back(named.first, *named.second);
+  }
+  return v;
+}
 
 inline constexpr int kPersona = 0;
 

@@ -36,13 +36,7 @@ void run(benchmark::State& state, const std::function<void()>& op) {
 
 void register_cases(const std::vector<zul_bench::Case>& cases) {
   for (const zul_bench::Case& c : cases) {
-    const std::pair<const char*, std::function<void()>> variants[] = {
-        {"lib", c.lib},
-        {"raw", c.raw},
-        {"percall", c.percall},
-        {"format", c.format}};
-    for (const auto& v : variants) {
-      if (!v.second) continue;
+    for (const auto& v : zul_bench::variants(c)) {
       std::function<void()> op = v.second;
       benchmark::RegisterBenchmark((c.op + "/" + v.first).c_str(),
                                    [op](benchmark::State& s) { run(s, op); })

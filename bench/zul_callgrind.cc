@@ -14,13 +14,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<zul_bench::Fixture> fixture = zul_bench::make_fixture();
   for (const zul_bench::Case& c : zul_bench::make_cases(fixture)) {
     if (c.op.find(filter) == std::string::npos) continue;
-    const std::pair<const char*, std::function<void()>> variants[] = {
-        {"lib", c.lib},
-        {"raw", c.raw},
-        {"percall", c.percall},
-        {"format", c.format}};
-    for (const auto& v : variants) {
-      if (!v.second) continue;
+    for (const auto& v : zul_bench::variants(c)) {
       v.second();  // one-time state settled outside the count
       const std::string name =
           c.op + "/" + v.first + "/" + std::to_string(c.cg_calls);

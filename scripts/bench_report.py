@@ -133,7 +133,7 @@ SUMMARY_OPS = [
 ]
 
 
-def write_summary(readme, machine_line, rows, thread_rows, ratio):
+def write_summary(readme, machine_line, rows, thread_rows, ratio, vm):
     """Replaces the README's summary block with this run's figures."""
     begin, end = "<!-- bench-summary -->", "<!-- /bench-summary -->"
     text = open(readme).read()
@@ -159,6 +159,16 @@ def write_summary(readme, machine_line, rows, thread_rows, ratio):
                        "%.2f" % (th[(n, k)] / th[(n, 1)])
                        for (n, k) in sorted(th) if n == "threads_ecdh_encryptDEK/lib"))
                    for be, th in thread_rows.items()) + ".")
+    if vm:
+        _heading, ops, _threads, date = vm
+        out.append("")
+        allocs = [ops[op][3] for op in VM_OPS]
+        out.append(
+            "Kernel driver in the ARM VM (%s), lib/bare: " % date + ", ".join(
+                "%s %.2f" % (op, ops[op][2]) for op in VM_OPS) + "; " +
+            ("no heap allocation" if not any(allocs) else
+             "heap allocations per call " + ", ".join("%g" % a for a in allocs))
+            + ".")
     out.append(end)
     head, rest = text.split(begin, 1)
     tail = rest.split(end, 1)[1]
@@ -249,7 +259,7 @@ def main():
     open(md_path, "w").write(text)
     print(text)
     if len(sys.argv) > 4:
-        write_summary(sys.argv[4], lines[1], rows, thread_rows, ratio)
+        write_summary(sys.argv[4], lines[1], rows, thread_rows, ratio, vm)
     try:
         import matplotlib
         matplotlib.use("Agg")

@@ -103,11 +103,11 @@ class ErrorQueueScope {
 };
 
 // The same guarantee for the short primitives (AES, HMAC, RAND, the DH
-// group), whose success
-// raises nothing, at one look at the queue on their common path: a caller's
-// non-empty queue is marked and popped as ErrorQueueScope does; over an
-// empty one nothing is marked, and only a failure (reported through
-// result()) clears what the call raised. Same nesting rule.
+// group), whose success raises nothing, at one look at the queue on their
+// common path: a caller's non-empty queue is marked and popped as
+// ErrorQueueScope does; over an empty one nothing is marked, and only a
+// failure (reported through result()) clears what the call raised. Same
+// nesting rule.
 class PrimitiveErrorQueueScope {
  public:
   PrimitiveErrorQueueScope() : marked_(ERR_set_mark() == 1) {}

@@ -4,10 +4,15 @@
 // library's is added, whether the call succeeds or fails. Each case below
 // is run with two entries already queued and with an empty queue; the
 // failing cases are ones where the libcrypto raises errors of its own.
+// The short primitives, which look at the queue only when it holds entries,
+// are also run as the first libcrypto use of a fresh process.
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "support/driver_fixture.h"
 #include "support/error_queue_sentinels.h"
 #include "support/log_capture.h"
+#include "support/self_exec.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -330,6 +336,80 @@ TEST_F(ErrorQueue, AnEmptyQueueStaysEmpty) {
     EXPECT_TRUE(c.call(material_)) << "unexpected result";
     EXPECT_EQ(ERR_peek_error(), 0u);
     ERR_clear_error();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The first libcrypto use of a process, over an empty queue: whatever the
+// libcrypto's own start-up raises must not be left behind either.
+
+constexpr char kFirstCallEnv[] = "ZUL_FIRST_CALL";
+
+// The short primitives, each called once on fixed inputs; true when the
+// result is the expected one.
+std::vector<Case> first_calls() {
+  static unsigned char key[32] = {7};
+  static unsigned char iv[16] = {};
+  static unsigned char data[32] = {1, 2, 3};
+  static unsigned char out[64];
+  return {
+      {"aes_encrypt",
+       [](Material&) { return aes_encrypt(data, 32, key, iv, out) == 48; }},
+      {"aes_decrypt, bad padding",
+       [](Material&) {
+         // One block of zeros under this key does not end in valid padding.
+         unsigned char zeros[16] = {};
+         return aes_decrypt(zeros, 16, key, iv, out) == -1;
+       }},
+      {"hmacSHA256",
+       [](Material&) { return hmacSHA256(out, data, 32, key, 32) == 0; }},
+      {"generate_dek",
+       [](Material&) {
+         _key dek{};
+         return generate_dek(&dek) == 0;
+       }},
+      {"get_DH",
+       [](Material&) {
+         DH* dh = get_DH();
+         DH_free(dh);
+         return dh != nullptr;
+       }},
+  };
+}
+
+TEST(FirstCall, Body) {
+  const char* name = getenv(kFirstCallEnv);
+  if (name == nullptr) GTEST_SKIP() << "runs in a child process";
+  Material unused;
+  for (const Case& c : first_calls()) {
+    if (strcmp(c.name, name) != 0) continue;
+    ASSERT_EQ(ERR_peek_error(), 0u) << "not the first use";
+    EXPECT_TRUE(c.call(unused)) << "unexpected result";
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    return;
+  }
+  FAIL() << "no call named " << name;
+}
+
+TEST(FirstCall, AnEmptyQueueStaysEmptyInAFreshProcess) {
+  if (getenv(kFirstCallEnv) != nullptr) GTEST_SKIP() << "this is the child";
+  for (const Case& c : first_calls()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command =
+        zul_test::self_command({"--gtest_filter=FirstCall.Body"});
+    std::vector<char*> argv = zul_test::exec_args(command);
+    std::vector<std::string> env_strings = {std::string(kFirstCallEnv) + "=" +
+                                            c.name};
+    for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
+    std::vector<char*> envp = zul_test::exec_args(env_strings);
+    pid_t pid = 0;
+    ASSERT_EQ(
+        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()),
+        0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
   }
 }
 

@@ -6,10 +6,8 @@
 // DekCrypto::getInstance is raced in a fresh child process.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,20 +122,11 @@ TEST(FirstInstance, RaceBody) {
 
 TEST(FirstInstance, RacedCreationGivesOneInstance) {
   if (getenv(kRaceEnv) != nullptr) GTEST_SKIP() << "this is the child";
-  std::vector<std::string> command =
-      zul_test::self_command({"--gtest_filter=FirstInstance.RaceBody"});
-  std::vector<char*> argv = zul_test::exec_args(command);
-  std::vector<std::string> env_strings = {std::string(kRaceEnv) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
-  std::vector<char*> envp = zul_test::exec_args(env_strings);
-  pid_t pid = 0;
-  ASSERT_EQ(
-      posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()),
-      0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks or a race report";
+  EXPECT_EQ(zul_test::run_self("FirstInstance.RaceBody",
+                               std::string(kRaceEnv) + "=1"),
+            0)
+      << "the child's checks or a race report (128 + N: signal N; -1: not "
+         "started)";
 }
 
 // ---------------------------------------------------------------------------

@@ -8,11 +8,9 @@
 // are also run as the first libcrypto use of a fresh process.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -395,21 +393,10 @@ TEST(FirstCall, AnEmptyQueueStaysEmptyInAFreshProcess) {
   if (getenv(kFirstCallEnv) != nullptr) GTEST_SKIP() << "this is the child";
   for (const Case& c : first_calls()) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> command =
-        zul_test::self_command({"--gtest_filter=FirstCall.Body"});
-    std::vector<char*> argv = zul_test::exec_args(command);
-    std::vector<std::string> env_strings = {std::string(kFirstCallEnv) + "=" +
-                                            c.name};
-    for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
-    std::vector<char*> envp = zul_test::exec_args(env_strings);
-    pid_t pid = 0;
-    ASSERT_EQ(
-        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()),
-        0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+    EXPECT_EQ(zul_test::run_self("FirstCall.Body",
+                                 std::string(kFirstCallEnv) + "=" + c.name),
+              0)
+        << "the child's checks failed (128 + N: signal N; -1: not started)";
   }
 }
 

@@ -112,6 +112,16 @@ _key seal_block(const Bytes& block, const _kek& pair_rec) {
   return edek;
 }
 
+// Seals |block| under |pair_rec| and unwraps it into |out|, which starts
+// as bytes of 0x11 with type 55. Returns rsa_decryptByPair's result.
+int unwrap_block(const Bytes& block, const _kek& pair_rec, _key* out) {
+  _key edek = seal_block(block, pair_rec);
+  _kek pair_in = pair_rec;
+  *out = filled_key(0x11);
+  out->type = 55;
+  return rsa_decryptByPair(&edek, out, &pair_in);
+}
+
 Bytes make_block(unsigned char byte4, unsigned char dek_len, const Bytes& dek) {
   Bytes block(256, 0);
   memcpy(block.data(), kMarker, 4);
@@ -449,11 +459,8 @@ TEST(RsaUnwrap, BlockContents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
-    _key edek = seal_block(c.block, k);
-    _kek pair_in = k;
-    _key out = filled_key(0x11);
-    out.type = 55;
-    EXPECT_EQ(rsa_decryptByPair(&edek, &out, &pair_in), c.rc);
+    _key out;
+    EXPECT_EQ(unwrap_block(c.block, k, &out), c.rc);
     if (c.rc == 0) {
       EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
       ASSERT_EQ(out.len, c.block[5]);
@@ -507,13 +514,11 @@ TEST(RsaUnwrap, MarkerAndLengthByteDecideTogether) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log;
-    _key edek = seal_block(c.block, k);
-    _kek pair_in = k;
-    _key out = filled_key(0x11);
-    out.type = 55;
+    _key out;
+    const int rc = unwrap_block(c.block, k, &out);
     const uint32_t length = c.block[5];
     if (c.line == nullptr) {
-      ASSERT_EQ(rsa_decryptByPair(&edek, &out, &pair_in), 0);
+      ASSERT_EQ(rc, 0);
       EXPECT_EQ(out.type, DEK_TYPE_PLAIN);
       ASSERT_EQ(out.len, length);
       EXPECT_EQ(Bytes(out.buf, out.buf + length),
@@ -521,7 +526,7 @@ TEST(RsaUnwrap, MarkerAndLengthByteDecideTogether) {
       EXPECT_TRUE(all_bytes(out.buf + length, DEK_MAXLEN - length, 0x11));
       EXPECT_EQ(log.texts(), Texts{});
     } else {
-      EXPECT_EQ(rsa_decryptByPair(&edek, &out, &pair_in), -1);
+      EXPECT_EQ(rc, -1);
       EXPECT_EQ(out.type, 55u);
       EXPECT_EQ(out.len, 0u);
       EXPECT_TRUE(all_bytes(out.buf, DEK_MAXLEN, 0x11));

@@ -8,7 +8,9 @@
 #define ZUL_TESTING_SUPPORT_SELF_EXEC_H_
 
 #include <limits.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -40,6 +42,27 @@ inline std::vector<char*> exec_args(std::vector<std::string>& argv) {
   for (std::string& a : argv) out.push_back(a.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Runs this test binary again with only the tests |filter| selects and
+// |env| ("NAME=value") added to this process's environment, and waits for
+// it. Returns its exit status, 128 + N when signal N ended it, or -1 when it
+// could not be started.
+inline int run_self(const std::string& filter, const std::string& env) {
+  std::vector<std::string> command = self_command({"--gtest_filter=" + filter});
+  std::vector<char*> argv = exec_args(command);
+  std::vector<std::string> env_strings = {env};
+  for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
+  std::vector<char*> envp = exec_args(env_strings);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) !=
+      0) {
+    return -1;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace zul_test

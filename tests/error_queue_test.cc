@@ -20,6 +20,7 @@
 #include "fake_driver/fake_driver.h"
 #include "support/driver_fixture.h"
 #include "support/error_queue_sentinels.h"
+#include "support/library_keys.h"
 #include "support/log_capture.h"
 #include "support/self_exec.h"
 #include "zul_crypto.h"
@@ -41,11 +42,8 @@ Material make_material() {
   m.dek.type = DEK_TYPE_PLAIN;
   m.dek.len = 32;
   for (int i = 0; i < 32; ++i) m.dek.buf[i] = static_cast<unsigned char>(i);
-  _kek unused;
   bool ok = ecdh_GenKeyPair(&m.ecdh_pub, &m.ecdh_priv) == 0 &&
-            ecdh_GenKeyPair(&unused, &m.other_ecdh_priv) == 0 &&
-            dh_GenKeyPair(&m.dh_pub, &m.dh_priv) == 0 &&
-            dh_GenKeyPair(&unused, &m.other_dh_priv) == 0;
+            dh_GenKeyPair(&m.dh_pub, &m.dh_priv) == 0;
   rsa_genKeyPair(&m.rsa_pair, 2048);
   rsa_genKeyPair(&m.other_rsa_pair, 2048);
   m.rsa_pub.len = KEK_MAXLEN;
@@ -55,6 +53,10 @@ Material make_material() {
        dh_encryptDEK(&m.dek, &m.dh_edek, &m.dh_pub) == 0 &&
        rsa_encryptByPub(&m.dek, &m.rsa_edek, &m.rsa_pub) == 0;
   if (!ok) abort();
+  m.other_ecdh_priv = zul_test::private_kek_refusing(
+      ecdh_GenKeyPair, ecdh_decryptEDEK, m.ecdh_edek);
+  m.other_dh_priv = zul_test::private_kek_refusing(dh_GenKeyPair,
+                                                   dh_decryptEDEK, m.dh_edek);
   ERR_clear_error();
   return m;
 }

@@ -23,6 +23,25 @@ inline KekPair library_kek_pair() {
   return p;
 }
 
+// The private KEK of a fresh pair from |generate| under which |unwrap|
+// refuses |edek|. A wrong key opens a record now and then: the record's only
+// check is the cipher's padding, which a decryption under the wrong session
+// key passes about once in 256 tries, so a test of the refusal must pick its
+// key. Ends the test process when 64 pairs in a row open the record.
+inline _kek private_kek_refusing(int (*generate)(_kek* pub, _kek* priv),
+                                 int (*unwrap)(_key* edek, _key* dek,
+                                               _kek* kek),
+                                 const _key& edek) {
+  for (int i = 0; i < 64; ++i) {
+    KekPair p;
+    if (generate(&p.pub, &p.priv) != 0) abort();
+    _key record = edek, dek;
+    _kek priv = p.priv;
+    if (unwrap(&record, &dek, &priv) != 0) return p.priv;
+  }
+  abort();
+}
+
 }  // namespace zul_test
 
 #endif  // ZUL_TESTING_SUPPORT_LIBRARY_KEYS_H_

@@ -497,9 +497,12 @@ class Unwrap : public UnwrapOperation {
                         plain_key(dek_len, "operation unwrapped dek")),
         scheme_(scheme) {
     EXPECT_EQ(scheme_.generate(&kek_.pub, &kek_.priv), 0);
-    EXPECT_EQ(scheme_.generate(&other_.pub, &other_.priv), 0);
     _key dek = dek_;
     EXPECT_EQ(scheme_.wrap(&dek, &edek_, &kek_.pub), 0);
+    if (!right_key) {
+      other_priv_ =
+          private_kek_refusing(scheme_.generate, scheme_.unwrap, edek_);
+    }
   }
   void CheckFailure() override {
     EXPECT_EQ(result_, -1);
@@ -522,10 +525,11 @@ class Unwrap : public UnwrapOperation {
   }
 
  private:
-  _kek& used() override { return right_key_ ? kek_.priv : other_.priv; }
+  _kek& used() override { return right_key_ ? kek_.priv : other_priv_; }
 
   const AgreementScheme& scheme_;
-  KekPair kek_, other_;
+  KekPair kek_;
+  _kek other_priv_{};
 };
 
 // Both modes of the shared-secret derivation; the secret is checked against

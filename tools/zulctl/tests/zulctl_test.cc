@@ -400,7 +400,6 @@ TEST(ZulctlRoundTrip, SharedSecretsAgreeInBothModes) {
 TEST(ZulctlErrors, RefusalsAndUsageErrorsAreOneLine) {
   Scratch s;
   write_stored(s, "");
-  ASSERT_EQ(s.run({"genkey", "ecdh", "other_pub.kek", "other_priv.kek"}).status, 0);
   Bytes plain(408, 0);
   put32(&plain, 4, 80);
   s.write("dek80.key", plain);
@@ -420,7 +419,9 @@ TEST(ZulctlErrors, RefusalsAndUsageErrorsAreOneLine) {
        "zulctl: ecdh/kek1_pub.hex: type: 15 (KEK_TYPE_ECDH256_PUB) is not a private ECDH KEK (16)", "o"},
       {"record of another scheme", {"unwrap", "dh", "dh/key_A_priv.hex", "ecdh/edek_a.hex", "o"}, 1,
        "zulctl: ecdh/edek_a.hex: type: 6; a DH-wrapped DEK has type 5", "o"},
-      {"another private KEK", {"unwrap", "ecdh", "other_priv.kek", "ecdh/edek_b.hex", "o"}, 1,
+      // edek_b is wrapped under kek1; kek2 fails its padding check (a random
+      // key would pass it about once in 256 tries).
+      {"another private KEK", {"unwrap", "ecdh", "ecdh/kek2_priv.hex", "ecdh/edek_b.hex", "o"}, 1,
        "zulctl: ecdh/edek_b.hex: efek: does not unwrap with this private KEK (another KEK, or damaged)", "o"},
       {"RSA public key for an unwrap", {"unwrap", "rsa", "rsa/key_A_pub.hex", "rsa/case01_edek.hex", "o"}, 1,
        "zulctl: rsa/key_A_pub.hex: len: 258: an rsa_pubkey, where an rsa_keypair is needed", "o"},

@@ -254,7 +254,9 @@ ZUL_EXPORT int dh_GenKeyPair(_kek* pub, _kek* priv);
 ZUL_EXPORT int dh_encryptDEK(_key* dek, _key* edek, _kek* kek);
 // Unwraps the type-5 |edek| with the type-14 |kek| into |dek| (type 0). A
 // refused record leaves |dek| untouched; a failed decryption leaves type 0
-// and len -1.
+// and len -1. The record holds no check of its own: under another private
+// KEK only the cipher's padding check fails, and about one such key in 256
+// passes it, giving 0 and a DEK of wrong bytes.
 ZUL_EXPORT int dh_decryptEDEK(_key* edek, _key* dek, _kek* kek);
 // Do nothing and return 0 (one function, two names).
 ZUL_EXPORT int dh_crypt_stub(void);
@@ -277,7 +279,9 @@ ZUL_EXPORT int ecdh_gen_keypair(_kek_short* pub, _kek_short* priv);
 ZUL_EXPORT int ecdh_encryptDEK(_key* dek, _key* edek, _kek* kek);
 // Unwraps the type-6 |edek| (len 312 or 344) with the type-16 |kek| into
 // |dek| (type 0). A refused record leaves |dek| untouched; a failed
-// decryption leaves type 0 and len -1.
+// decryption leaves type 0 and len -1. As with dh_decryptEDEK, about one
+// wrong private KEK in 256 passes the padding check and gives 0 and a DEK
+// of wrong bytes.
 ZUL_EXPORT int ecdh_decryptEDEK(_key* edek, _key* dek, _kek* kek);
 // Derives an ECDH secret. A type-7 |request| agrees with the public |kek|
 // through a fresh pair: |result| gets type 9, len 300 (fresh _kek_short

@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include "common/wipe.h"
 #include "zul_crypto.h"
 
 namespace zul_test {
@@ -33,11 +34,15 @@ inline _kek private_kek_refusing(int (*generate)(_kek* pub, _kek* priv),
                                                _kek* kek),
                                  const _key& edek) {
   for (int i = 0; i < 64; ++i) {
-    KekPair p;
-    if (generate(&p.pub, &p.priv) != 0) abort();
-    _key record = edek, dek;
-    _kek priv = p.priv;
-    if (unwrap(&record, &dek, &priv) != 0) return p.priv;
+    // The copies are wiped, so that the residue scan finds the key only
+    // where the operation under test leaves it.
+    zul::Wiped<KekPair> p;
+    if (generate(&p->pub, &p->priv) != 0) abort();
+    zul::Wiped<_key> record, dek;
+    zul::Wiped<_kek> priv;
+    *record = edek;
+    *priv = p->priv;
+    if (unwrap(record.get(), dek.get(), priv.get()) != 0) return p->priv;
   }
   abort();
 }

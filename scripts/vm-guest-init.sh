@@ -31,6 +31,8 @@ fail() { echo "fail" >>"$results"; say "FAILED $*"; }
 
 # The control device, the request log and its records are off by default.
 kmod_params="test_control=1 log_records=1"
+# The load module_parameters_test expects.
+export ZUL_KMOD_PARAMS="$kmod_params"
 for m in $(cat /mods/order); do
   insmod "/mods/$m" || fail "insmod $m"
 done
@@ -116,6 +118,7 @@ unload_check() {
 # without the logged records, then the module as the other programs need it.
 parameter_check() {
   for params in "" "test_control=1"; do
+    export ZUL_KMOD_PARAMS="$params"
     if rmmod dek_req && insmod /dek_req.ko $params; then
       run_gtest "kmod/module_parameters_test (${params:-no parameters})" \
         /t/kmod/module_parameters_test k
@@ -123,6 +126,7 @@ parameter_check() {
       fail "reload dek_req ${params:-without parameters}"
     fi
   done
+  export ZUL_KMOD_PARAMS="$kmod_params"
   rmmod dek_req && insmod /dek_req.ko $kmod_params || fail "reload dek_req"
 }
 

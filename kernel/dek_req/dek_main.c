@@ -137,15 +137,22 @@ static size_t dek_kek_index(s32 type)
 
 int dek_copy_out(void __user *to, const void *from, size_t n)
 {
-	unsigned long left = copy_to_user(to, from, n);
+	const unsigned long left = copy_to_user(to, from, n);
+	size_t i;
 
 	if (!left)
 		return 0;
 	/*
-	 * The copy wrote the record up to the fault and nothing beyond it;
-	 * clear_user stops at the same fault.
+	 * The copy wrote the first n - left bytes and nothing after them;
+	 * they take writes. The bytes after them may too (a wide store that
+	 * ran into the fault wrote nothing): those are cleared one by one, up
+	 * to the fault. clear_user alone could stop a word short of it.
 	 */
-	left = clear_user(to, n);
+	if (clear_user(to, n - left))
+		return -EFAULT;
+	for (i = n - left; i < n; i++)
+		if (put_user(0, (u8 __user *)to + i))
+			break;
 	return -EFAULT;
 }
 

@@ -4,17 +4,20 @@
 // a request outlives it; with test_control a request log whose entries
 // carry the record's bytes only with log_records. scripts/vm-guest-init.sh
 // runs this program under each of those loads; a test that does not apply
-// to the current one skips.
+// to the current one skips. ZUL_KMOD_PARAMS names the parameters the
+// module was loaded with (the module's own report is checked against it).
 
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +31,31 @@ namespace {
 
 using zul_test::all_zero;
 
-// Whether the loaded module's boolean parameter |name| is on.
-bool parameter_on(const char* name) {
+// Whether the module reports its boolean parameter |name| on.
+bool reported_on(const char* name) {
   std::ifstream in(std::string("/sys/module/dek_req/parameters/") + name);
   std::string value;
   std::getline(in, value);
   return value == "Y";
+}
+
+// Whether |name| was on at loading: as ZUL_KMOD_PARAMS says, when set,
+// else as the module reports it.
+bool parameter_on(const char* name) {
+  const char* params = getenv("ZUL_KMOD_PARAMS");
+  if (params == nullptr) return reported_on(name);
+  std::istringstream words(params);
+  for (std::string w; words >> w;) {
+    if (w == std::string(name) + "=1") return true;
+  }
+  return false;
+}
+
+TEST(Parameters, AsLoaded) {
+  for (const char* name : {"test_control", "log_records"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parameter_on(name), reported_on(name));
+  }
 }
 
 _key plain_dek(uint32_t len, unsigned char seed) {

@@ -8,7 +8,8 @@
 #        scripts/install-deps.sh --foreign-arch ARCH
 #   demo   build the library and the demo
 #   test   everything scripts/test.sh runs (the armhf profile included)
-#   armhf  the cross compiler, qemu and the GoogleTest sources
+#   armhf  the device compiler (clang, lld) on the cross runtime, qemu and
+#          the GoogleTest sources
 #   --foreign-arch ARCH  adds ARCH to dpkg's architectures (when it is not
 #          there yet) and refreshes the package lists
 set -euo pipefail
@@ -25,7 +26,7 @@ if [[ ${1:-} == --foreign-arch ]]; then
 fi
 
 demo=(cmake ninja-build make g++ libssl-dev android-libboringssl-dev android-liblog-dev)
-armhf=(cmake ninja-build g++-arm-linux-gnueabihf qemu-user googletest)
+armhf=(cmake ninja-build g++-arm-linux-gnueabihf clang lld qemu-user googletest)
 case "${1:-test}" in
   demo) packages=("${demo[@]}") ;;
   armhf) packages=("${armhf[@]}") ;;

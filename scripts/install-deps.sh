@@ -9,7 +9,8 @@
 #        scripts/install-deps.sh --foreign-arch ARCH
 #   demo   build the library and the demo
 #   test   everything scripts/test.sh runs (the armhf profile included)
-#   armhf  the cross compiler, qemu and the GoogleTest sources
+#   armhf  the device compiler (clang, lld) on the cross runtime, qemu and
+#          the GoogleTest sources
 #   vm FLAVOUR  what scripts/vm-test.sh FLAVOUR needs on the host: qemu-system,
 #          the kernel build tools, the guest's cross compiler, the guest's
 #          dpkg architecture (so that its kernel can be downloaded) and the
@@ -52,7 +53,7 @@ vm_host() {
     arm64) arch=arm64 cross=gcc-aarch64-linux-gnu ;;
     *) echo "usage: $0 vm armmp|arm64" >&2; exit 2 ;;
   esac
-  install_missing qemu-system-arm cpio linux-kbuild-6.1 "$cross" g++-arm-linux-gnueabihf
+  install_missing qemu-system-arm cpio linux-kbuild-6.1 "$cross" g++-arm-linux-gnueabihf clang lld
   meta=linux-image-$flavour:$arch
   if ! apt-cache show --no-all-versions "$meta" >/dev/null 2>&1; then
     "$0" --foreign-arch "$arch"
@@ -64,7 +65,7 @@ vm_host() {
 }
 
 demo=(cmake ninja-build make g++ libssl-dev android-libboringssl-dev android-liblog-dev)
-armhf=(cmake ninja-build g++-arm-linux-gnueabihf qemu-user googletest)
+armhf=(cmake ninja-build g++-arm-linux-gnueabihf clang lld qemu-user googletest)
 case "${1:-test}" in
   demo) install_missing "${demo[@]}" ;;
   armhf) install_missing "${armhf[@]}" ;;

@@ -13,7 +13,15 @@ no_reports() {  # no_reports KIND COUNT
   [[ $2 -eq 0 ]] || fail
 }
 
-prepare_armhf() { scripts/install-deps.sh armhf && scripts/armhf-sysroot.sh build/armhf-sysroot; }
+# A tree configured with another toolchain than the preset's device one
+# (clang, lld, Thumb-2) is configured afresh.
+prepare_armhf() {
+  scripts/install-deps.sh armhf && scripts/armhf-sysroot.sh build/armhf-sysroot || return 1
+  if [[ -f build/armhf/CMakeCache.txt ]] &&
+     ! grep -qs '/toolchain-armhf-clang\.cmake")$' build/armhf/CMakeFiles/*/CMakeSystem.cmake; then
+    rm -rf build/armhf/CMakeCache.txt build/armhf/CMakeFiles
+  fi
+}
 
 figures_asan() {
   local sweeps

@@ -37,7 +37,7 @@ check "records wrapped by OpenSSL, unwrapped by BoringSSL" records openssl borin
 check "records wrapped by BoringSSL, unwrapped by OpenSSL" records boringssl openssl
 check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
-stage "armhf (BoringSSL, qemu)"                    armhf
+stage "armhf (clang Thumb-2, BoringSSL, qemu)"     armhf
 stage "allocation failures (ASan/LSan)"            asan
 stage "secret residue and descriptors (-O2)"       residue   o2
 stage "threads (TSan, clang)"                      tsan

@@ -22,9 +22,10 @@
 # Everything is fetched once and cached under build/vm/ (Debian's kernel
 # image and headers of the guest architecture and busybox-static, unpacked,
 # never installed); the module is built out of tree against those headers.
-# The armhf programs come from the armhf preset's build tree
-# (ZUL_ARMHF_BUILD, default build/armhf; sysroot build/armhf-sysroot),
-# reconfigured with -DZUL_KMOD_TESTS=ON (configured when missing).
+# The armhf programs come from the armhf preset's build tree (the device
+# build: clang, lld, Thumb-2; ZUL_ARMHF_BUILD, default build/armhf; sysroot
+# build/armhf-sysroot), reconfigured with -DZUL_KMOD_TESTS=ON (configured
+# when missing or configured with another toolchain).
 #
 # Environment:
 #   ZUL_ARMHF_BUILD   armhf build tree (default build/armhf)
@@ -128,8 +129,10 @@ if [[ ! -d ${SRC}/build/armhf-sysroot/usr ]]; then
   "${SRC}/scripts/install-deps.sh" armhf
   "${SRC}/scripts/armhf-sysroot.sh" "${SRC}/build/armhf-sysroot" >/dev/null
 fi
-if [[ ! -f ${ARMHF}/CMakeCache.txt ]]; then
-  (cd "${SRC}" && cmake --preset armhf -B "${ARMHF}" -DZUL_KMOD_TESTS=ON) >/dev/null
+# The device build (clang, lld, Thumb-2): a tree configured with another
+# toolchain is configured afresh.
+if ! grep -qs '/toolchain-armhf-clang\.cmake")$' "${ARMHF}"/CMakeFiles/*/CMakeSystem.cmake; then
+  (cd "${SRC}" && cmake --preset armhf --fresh -B "${ARMHF}" -DZUL_KMOD_TESTS=ON) >/dev/null
 else
   cmake "${ARMHF}" -DZUL_KMOD_TESTS=ON >/dev/null
 fi

@@ -23,7 +23,10 @@ inline constexpr size_t kStackBurnDepth = size_t{8} * 1024;
 // the caller's frame, where libcrypto routines the caller has returned from
 // may leave what they worked on without clearing it (BoringSSL's HMAC its
 // key block, its ECDH_compute_key the shared x coordinate). Call it after
-// such a routine has handled key material; never elided.
+// such a routine has handled key material; never elided. Key material a
+// frame of the library's own copied through callee-saved registers is
+// saved by the routines that frame calls afterwards, so that burn comes
+// from the frame's caller, once the frame has returned.
 void wipe_stack(size_t depth = kStackBurnDepth);
 
 // Zero-fills the whole object |v|.

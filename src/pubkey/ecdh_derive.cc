@@ -74,9 +74,10 @@ int derive_with_given_key(zul::P256Call* call, const _key* request,
   return 0;
 }
 
-}  // namespace
-
-int ecdh_deriveSS(_key* request, _key* result, _kek* kek) {
+// The checks and the derivation of ecdh_deriveSS, in a frame of their own
+// (see there).
+__attribute__((noinline)) int derive(const _key* request, _key* result,
+                                     const _kek* kek) {
   zul::ErrorQueueScope errors;
   const bool fresh_pair = request->type == DEK_TYPE_SS_REQUEST;
   if (!fresh_pair && (request->type != DEK_TYPE_ECDH256_ENC ||
@@ -92,4 +93,18 @@ int ecdh_deriveSS(_key* request, _key* result, _kek* kek) {
   zul::P256Call call;
   return fresh_pair ? derive_with_fresh_pair(&call, result, kek)
                     : derive_with_given_key(&call, request, result, kek);
+}
+
+}  // namespace
+
+// The session key is copied into |result| through registers. A compiler
+// may keep part of it in callee-saved registers of the copying frame until
+// that frame returns, and the routines it calls meanwhile (the key object's
+// release, the error queue's restore) save those registers in their own
+// frames below it. Once the derivation's frame has returned, the registers
+// hold the caller's values again, and the burn clears what was saved.
+int ecdh_deriveSS(_key* request, _key* result, _kek* kek) {
+  const int rc = derive(request, result, kek);
+  zul::wipe_stack();
+  return rc;
 }

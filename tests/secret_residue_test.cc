@@ -196,6 +196,7 @@ const Case kCases[] = {
      make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, false), false},
     {"ecdh_deriveSS_fresh_pair", make<zul_test::EcdhDerive>(true), true},
     {"ecdh_deriveSS_given_key", make<zul_test::EcdhDerive>(false), true},
+    {"ecdh_setDPri", make<zul_test::EcdhLoadScalar>(), true},
     {"dh_GenKeyPair", make<zul_test::DhKeyPair>(), true},
     {"dh_encryptDEK", make<zul_test::DhWrap>(), true},
     {"dh_decryptEDEK",
@@ -229,7 +230,8 @@ Watched run_once(const Case& c, long fail_at) {
   zul_alloc::clear_secrets();
   Watched w;
   {
-    std::unique_ptr<FixedRandom> fixed = std::make_unique<FixedRandom>(kSetupSeed);
+    std::unique_ptr<FixedRandom> fixed =
+        std::make_unique<FixedRandom>(kSetupSeed);
     std::unique_ptr<Operation> op = c.make();
     if (op->draws_system_random()) fixed.reset();
     op->Prepare();

@@ -208,6 +208,7 @@ const Case kCases[] = {
     {"rsa_encryptByPub", make<zul_test::RsaWrap>(false), true},
     {"rsa_decryptByPair", make<zul_test::RsaUnwrap>(true), true},
     {"rsa_decryptByPair_wrong_key", make<zul_test::RsaUnwrap>(false), false},
+    {"free_ZUL_CRYPTO", make<zul_test::FreeContext>(), false},
     {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), false},
     {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), false},
     {"decrypt_edek_refused", make<KernelPath>(KernelPath::kDecryptRefused),

@@ -999,6 +999,38 @@ class NewContext : public Operation {
   int descriptors_ = 0;
 };
 
+// Releasing a context, which wipes the whole block before it goes back to
+// the allocator. The block holds no key today, so its reserved area is
+// filled with registered bytes that the scan at release must not find.
+class FreeContext : public Operation {
+ public:
+  FreeContext() : pattern_(material("context reserved area", kReservedLen)) {
+    zul_fake::reset();
+    EXPECT_TRUE(zul_fake::add_persona(kOperationUser));
+  }
+  ~FreeContext() override { free_ZUL_CRYPTO(ctx_); }
+  void Prepare() override {
+    ctx_ = new_ZUL_CRYPTO(kOperationUser);
+    ASSERT_NE(ctx_, nullptr);
+    memcpy(ctx_->reserved, pattern_.data(), kReservedLen);
+  }
+  bool Run() override {
+    free_ZUL_CRYPTO(ctx_);
+    ctx_ = nullptr;
+    return true;
+  }
+  void CheckSuccess() override {
+    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  }
+  void CheckFailure() override { ADD_FAILURE() << "free_ZUL_CRYPTO failed"; }
+  void RegisterSecrets() override { secret("context reserved area", pattern_); }
+
+ private:
+  static constexpr size_t kReservedLen = sizeof(_ZUL_CRYPTO::reserved);
+  Bytes pattern_;
+  _ZUL_CRYPTO* ctx_ = nullptr;
+};
+
 // The kernel-path requests, on one context.
 class KernelPath : public Operation {
  public:

@@ -39,6 +39,7 @@ check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
 stage "armhf (clang Thumb-2, BoringSSL, qemu)"     armhf
 stage "allocation failures (ASan/LSan)"            asan
+stage "descriptors, contexts, BoringSSL (ASan/LSan)" asan-boringssl
 stage "secret residue and descriptors (-O2)"       residue   o2
 stage "threads (TSan, clang)"                      tsan
 stage "coverage of src/ (whole suite)"             coverage

@@ -378,7 +378,12 @@ TEST_F(DekService, GenerateDek) {
 }
 
 #if !defined(OPENSSL_IS_BORINGSSL)
-int failing_bytes(unsigned char*, int) { return 0; }
+// Fails after writing the first half of the buffer, as a generator that
+// breaks down part way does.
+int failing_bytes(unsigned char* buf, int num) {
+  if (num > 0) memset(buf, 0xD2, static_cast<size_t>(num) / 2);
+  return 0;
+}
 int failing_status() { return 0; }
 
 // Installs a random generator that always fails, for the object's lifetime.

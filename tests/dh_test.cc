@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -416,6 +417,29 @@ TEST(DhUnwrap, PrivateKekOfNoUsableLength) {
   EXPECT_EQ(dh_decryptEDEK(&edek, &out, nullptr), -1);
   EXPECT_EQ(out.len, 0xFFFFFFFFu);
   EXPECT_EQ(log.texts(), expected);
+}
+
+// The longest KEK records, both halves zero-padded on the left to
+// KEK_MAXLEN bytes, wrap and unwrap as their minimal forms do.
+TEST(DhWrap, KeksOfTheLongestLengthRoundTrip) {
+  LogCapture log;
+  KeyPair kek = gen_pair();
+  auto padded = [](const _kek& k) {
+    Bytes v(KEK_MAXLEN, 0);
+    std::copy(k.buf, k.buf + k.len, v.end() - k.len);
+    return make_kek(k.type, v);
+  };
+  _kek pub = padded(kek.pub);
+  _kek priv = padded(kek.priv);
+  ASSERT_EQ(pub.len, KEK_MAXLEN);
+  ASSERT_EQ(priv.len, KEK_MAXLEN);
+  const _key dek = make_dek(32);
+  _key dek_in = dek;
+  _key edek = filled_key(0);
+  ASSERT_EQ(dh_encryptDEK(&dek_in, &edek, &pub), 0);
+  expect_unwraps_to(&edek, &priv, dek);
+  expect_unwraps_to(&edek, &kek.priv, dek);
+  EXPECT_EQ(log.texts(), Texts{});
 }
 
 // Peer values no build agrees with: outside 2 .. p - 2, or reducing to 1.

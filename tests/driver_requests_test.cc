@@ -355,6 +355,38 @@ TEST_F(DriverRequests, FailureLogsOneLineAndWritesNothing) {
   }
 }
 
+// The line names the userid the driver left in the request record, not the
+// one the caller passed: here the failing driver answers with another.
+TEST_F(DriverRequests, FailureLineNamesTheAnsweredUserid) {
+  const std::vector<unsigned char> answered_id = {0x69, 0x7A, 0, 0};  // 31337
+  const FailureCase cases[] = {
+      {&kGetKek, EIO,
+       "    Error: ioctl(31337, DEK_GET_KEK error - 5, Input/output error"},
+      {&kEncrypt, EINVAL,
+       "    Error: ioctl(31337, DEK_ENCRYPT_DEK error - 22, Invalid argument"},
+      {&kDecrypt, EIO,
+       "    Error: ioctl(31337, DEK_DECRYPT_DEK) error - 5, Input/output "
+       "error [retry:1]"},
+      {&kAvail, ENOENT, "    Persona does not exist, id 31337"},
+  };
+  Records seed;
+  const _key edek_in = wrapped(seed.dek);
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.kind->name);
+    Records r;
+    r.edek = edek_in;
+    const Records before = r;
+    LogCapture log;
+    zul_fake::answer_next(-1, c.err, answered_id);
+    EXPECT_EQ(c.kind->failure_result,
+              c.kind->run(fd_, kUser, r, c.kind->kek_type));
+    EXPECT_EQ(std::vector<std::string>{c.line}, log.texts());
+    EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
+    EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
+    EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
+  }
+}
+
 // Failures the emulated driver produces by itself.
 TEST_F(DriverRequests, DriverStateFailures) {
   struct Case {

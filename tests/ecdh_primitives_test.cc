@@ -499,6 +499,31 @@ TEST(EcdhEncoding, SetDPubAndSetDPriTestTheirObjects) {
   EXPECT_EQ(Lines{}, log.texts());
 }
 
+// A stored point longer than any encoding of a point is refused before it
+// is decoded, whatever its length up to a whole key record. Each starts
+// with a valid point and a non-zero byte, so no byte is dropped on the way
+// through a number.
+TEST(EcdhEncoding, SetDPubRefusesEncodingsLongerThanAPoint) {
+  zul_test::LogCapture log;
+  zul::BnCtxPtr ctx(BN_CTX_new());
+  zul::EcKeyPtr key(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+  ASSERT_TRUE(ctx && key);
+  const Bytes point = content_of(make_pair().pub);
+  ASSERT_EQ(65u, point.size());
+  for (size_t len : {66u, 97u, 300u, 516u}) {
+    SCOPED_TRACE(len);
+    Bytes encoding = point;
+    encoding.resize(len, 0x5C);
+    log.clear();
+    EXPECT_EQ(-1, zul::ecdh_setDPub(ctx.get(), EC_KEY_get0_group(key.get()),
+                                    encoding.data(), static_cast<int>(len),
+                                    key.get()));
+    EXPECT_EQ(nullptr, EC_KEY_get0_public_key(key.get()));
+    EXPECT_EQ((Lines{"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n"}),
+              log.texts());
+  }
+}
+
 // Scalars of every encoding length around the range 1 .. n - 1, accepted or
 // refused as a plain comparison of the whole encoding's value decides: the
 // rule the library applied before its check ran at a fixed width. An

@@ -201,7 +201,9 @@ TEST(Aes, DecryptChecksBlocksAndPadding) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    const AesRun r = run_aes(aes_decrypt, c.ct, c.key, kZeroIv, c.ct.size());
+    // Filled with a pattern, so that a byte the failure leaves unwiped shows.
+    const AesRun r =
+        run_aes(aes_decrypt, c.ct, c.key, kZeroIv, c.ct.size(), 0xD9);
     ASSERT_EQ(r.ret, c.ret);
     if (c.ret < 0) {
       expect_one_line(log, "aes_decrypt error : 30\n");

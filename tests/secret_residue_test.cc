@@ -11,6 +11,7 @@
 // every allocation failure path is watched as well.
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/backend.h"
+#include "common/wipe.h"
 #include "support/allocation_interposer.h"
 #include "support/bytes.h"
 #include "support/fixed_random.h"
@@ -196,6 +198,7 @@ const Case kCases[] = {
      make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, false), false},
     {"ecdh_deriveSS_fresh_pair", make<zul_test::EcdhDerive>(true), true},
     {"ecdh_deriveSS_given_key", make<zul_test::EcdhDerive>(false), true},
+    {"ecdh_setDPri", make<zul_test::EcdhLoadScalar>(), true},
     {"dh_GenKeyPair", make<zul_test::DhKeyPair>(), true},
     {"dh_encryptDEK", make<zul_test::DhWrap>(), true},
     {"dh_decryptEDEK",
@@ -207,6 +210,7 @@ const Case kCases[] = {
     {"rsa_encryptByPub", make<zul_test::RsaWrap>(false), true},
     {"rsa_decryptByPair", make<zul_test::RsaUnwrap>(true), true},
     {"rsa_decryptByPair_wrong_key", make<zul_test::RsaUnwrap>(false), false},
+    {"free_ZUL_CRYPTO", make<zul_test::FreeContext>(), false},
     {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), false},
     {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), false},
     {"decrypt_edek_refused", make<KernelPath>(KernelPath::kDecryptRefused),
@@ -229,7 +233,8 @@ Watched run_once(const Case& c, long fail_at) {
   zul_alloc::clear_secrets();
   Watched w;
   {
-    std::unique_ptr<FixedRandom> fixed = std::make_unique<FixedRandom>(kSetupSeed);
+    std::unique_ptr<FixedRandom> fixed =
+        std::make_unique<FixedRandom>(kSetupSeed);
     std::unique_ptr<Operation> op = c.make();
     if (op->draws_system_random()) fixed.reset();
     op->Prepare();
@@ -327,6 +332,53 @@ TEST(ResidueWatch, SeesWhatIsLeftBehind) {
     EXPECT_FALSE(watch([&] { leave_on_stack(s); }, 0, &reached).empty());
   }
   EXPECT_TRUE(watch([] {}, 0, &reached).empty());
+  zul_alloc::clear_secrets();
+}
+
+// The stack burn (zul::wipe_stack) itself: what a routine the caller has
+// returned from left 4 to 8 KiB below the caller's frame is gone after it.
+constexpr size_t kLeftFrameLen = size_t{10} * 1024;
+
+// Leaves |s| |depth| bytes below |caller|, in a frame of its own that
+// reaches that deep.
+__attribute__((noinline)) void leave_below(const unsigned char* caller,
+                                           const Bytes& s, size_t depth) {
+  volatile unsigned char frame[kLeftFrameLen];
+  const uintptr_t at = reinterpret_cast<uintptr_t>(caller) - depth;
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(&frame[0]);
+  if (at < lo || at + s.size() > lo + sizeof(frame)) {
+    ADD_FAILURE() << "the frame does not reach " << depth << " bytes down";
+    return;
+  }
+  for (size_t i = 0; i < s.size(); ++i) frame[at - lo + i] = s[i];
+}
+
+// Calls leave_below from its own frame, then burns the stack when |burn|.
+__attribute__((noinline)) void leave_then_burn(const Bytes& s, size_t depth,
+                                               bool burn) {
+  const unsigned char* const caller =
+      static_cast<const unsigned char*>(__builtin_frame_address(0));
+  leave_below(caller, s, depth);
+  if (burn) zul::wipe_stack();
+  __asm__ volatile("" : : "r"(caller) : "memory");
+}
+
+TEST(StackBurn, ClearsWhatReturnedFramesLeftBelowTheCaller) {
+  if (watch_unavailable()) GTEST_SKIP() << "no residue watch under valgrind";
+  if (!kStackChecked) GTEST_SKIP() << "frames of an instrumented build";
+  const Bytes s = material("stack burn self-check", 32);
+  zul_alloc::clear_secrets();
+  zul_alloc::add_secret("left below", s);
+  bool reached = false;
+  for (size_t depth : {size_t{4096}, size_t{6144}, size_t{7680}}) {
+    SCOPED_TRACE("left " + std::to_string(depth) + " bytes below");
+    EXPECT_FALSE(
+        watch([&] { leave_then_burn(s, depth, false); }, 0, &reached).empty())
+        << "nothing left to burn: the check below means nothing";
+    const std::vector<Finding> found =
+        watch([&] { leave_then_burn(s, depth, true); }, 0, &reached);
+    EXPECT_TRUE(found.empty()) << "left after the burn:\n" << describe(found);
+  }
   zul_alloc::clear_secrets();
 }
 

@@ -322,19 +322,21 @@ int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
     memcpy(fixed->data() + kScalarLen - (given - extra), scalar + extra,
            given - extra);
   }
-  const ct::Mask high_zero = ct::bytes_zero(scalar, extra);
+  // Zero and scalars of the group order or above are refused here on every
+  // backend: some libcrypto versions store them and fail only later. The
+  // check runs over the fixed width; whether the scalar is in range is the
+  // one bit released. It is complete before the first call: bytes of
+  // |fixed| the optimiser held across a call for a later check would be a
+  // copy of the scalar in this frame that the wipe of |fixed| misses.
+  const ct::Mask in_range =
+      ct::value_barrier(ct::bytes_zero(scalar, extra) &
+                        ~ct::bytes_zero(fixed->data(), kScalarLen) &
+                        ct::bytes_lt(fixed->data(), kOrder, kScalarLen));
   BignumPtr d(bin2bn(fixed->data(), static_cast<int>(kScalarLen)));
   if (!d) {
     log_info("failed to BN_bin2bn.. \n");
     return -1;
   }
-  // Zero and scalars of the group order or above are refused here on every
-  // backend: some libcrypto versions store them and fail only later. The
-  // check runs over the fixed width; whether the scalar is in range is the
-  // one bit released.
-  const ct::Mask in_range = high_zero &
-                            ~ct::bytes_zero(fixed->data(), kScalarLen) &
-                            ct::bytes_lt(fixed->data(), kOrder, kScalarLen);
   const EC_GROUP* group = EC_KEY_get0_group(key);
   if (group == nullptr || EC_GROUP_get_curve_name(group) != kCurve ||
       ct::declassify(in_range & 1) == 0 ||

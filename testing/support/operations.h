@@ -26,6 +26,7 @@
 #include "common/backend.h"
 #include "common/wipe.h"
 #include "fake_driver/fake_driver.h"
+#include "pubkey/ecdh_internal.h"
 #include "support/allocation_interposer.h"
 #include "support/bytes.h"
 #include "support/fixed_random.h"
@@ -617,6 +618,39 @@ class EcdhDerive : public Operation {
   bool consistent_ = true;
 };
 
+// Loading a stored private scalar into a key object, the first step of
+// every agreement under a private KEK, on its own: in a whole operation the
+// frames of the later steps cover what this one leaves below the caller.
+class EcdhLoadScalar : public Operation {
+ public:
+  EcdhLoadScalar() : scalar_(content_or_empty(ecdh_kek_pair().priv)) {}
+  void Prepare() override {
+    ctx_.reset(BN_CTX_new());
+    key_.reset(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    ASSERT_TRUE(ctx_ && key_);
+  }
+  bool Run() override {
+    return zul::ecdh_setDPri(ctx_.get(), scalar_.data(),
+                             static_cast<int>(scalar_.size()), key_.get()) == 0;
+  }
+  void CheckSuccess() override {
+    const BIGNUM* d = EC_KEY_get0_private_key(key_.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(bn_bytes(d), scalar_);
+  }
+  void CheckFailure() override {
+    EXPECT_EQ(EC_KEY_get0_private_key(key_.get()), nullptr);
+  }
+  void RegisterSecrets() override { secret("private KEK", scalar_); }
+  // The key object is the caller's; it clears its scalar when released.
+  void WipeOutputs() override { key_.reset(); }
+
+ private:
+  Bytes scalar_;
+  zul::BnCtxPtr ctx_;
+  zul::EcKeyPtr key_;
+};
+
 // ---------------------------------------------------------------------------
 // DH group 14.
 
@@ -963,6 +997,38 @@ class NewContext : public Operation {
  private:
   bool fields_ok_ = false;
   int descriptors_ = 0;
+};
+
+// Releasing a context, which wipes the whole block before it goes back to
+// the allocator. The block holds no key today, so its reserved area is
+// filled with registered bytes that the scan at release must not find.
+class FreeContext : public Operation {
+ public:
+  FreeContext() : pattern_(material("context reserved area", kReservedLen)) {
+    zul_fake::reset();
+    EXPECT_TRUE(zul_fake::add_persona(kOperationUser));
+  }
+  ~FreeContext() override { free_ZUL_CRYPTO(ctx_); }
+  void Prepare() override {
+    ctx_ = new_ZUL_CRYPTO(kOperationUser);
+    ASSERT_NE(ctx_, nullptr);
+    memcpy(ctx_->reserved, pattern_.data(), kReservedLen);
+  }
+  bool Run() override {
+    free_ZUL_CRYPTO(ctx_);
+    ctx_ = nullptr;
+    return true;
+  }
+  void CheckSuccess() override {
+    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  }
+  void CheckFailure() override { ADD_FAILURE() << "free_ZUL_CRYPTO failed"; }
+  void RegisterSecrets() override { secret("context reserved area", pattern_); }
+
+ private:
+  static constexpr size_t kReservedLen = sizeof(_ZUL_CRYPTO::reserved);
+  Bytes pattern_;
+  _ZUL_CRYPTO* ctx_ = nullptr;
 };
 
 // The kernel-path requests, on one context.

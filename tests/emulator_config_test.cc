@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,55 +123,40 @@ struct BadCase {
 
 const BadCase kBadCases[] = {
     {"personas 0",
-     "cfg:1: unknown setting 'personas' (persona, key_dump, "
-     "fault, log_capacity, device)"},
+     "cfg:1: unknown setting (persona, key_dump, fault, log_capacity, "
+     "device)"},
     {"persona", "cfg:1: 'persona' takes 1 or 2 values, not 0"},
     {"persona 1 locked now", "cfg:1: 'persona' takes 1 or 2 values, not 3"},
-    {"persona -1",
-     "cfg:1: persona id '-1' is not a number from 0 to "
-     "2147483647"},
+    {"persona -1", "cfg:1: persona id is not a number from 0 to 2147483647"},
     {"persona 2147483648",
-     "cfg:1: persona id '2147483648' is not a number "
-     "from 0 to 2147483647"},
-    {"persona 0x10",
-     "cfg:1: persona id '0x10' is not a number from 0 to "
-     "2147483647"},
+     "cfg:1: persona id is not a number from 0 to 2147483647"},
+    {"persona 0x10", "cfg:1: persona id is not a number from 0 to 2147483647"},
     {"persona 3 Locked",
-     "cfg:1: persona state 'Locked' is neither 'locked' "
-     "nor 'unlocked'"},
-    {"persona 3\n# ok\npersona 3 locked", "cfg:3: persona 3 given twice"},
+     "cfg:1: persona state is neither 'locked' nor 'unlocked'"},
+    {"persona 3\n# ok\npersona 3 locked", "cfg:3: persona id given twice"},
     {"key_dump", "cfg:1: 'key_dump' takes 1 value, not 0"},
     {"key_dump 1 2", "cfg:1: 'key_dump' takes 1 value, not 2"},
     {"fault DEK_ENCRYPT_DEK 1", "cfg:1: 'fault' takes 3 values, not 2"},
     {"fault ENCRYPT 1 EIO",
-     "cfg:1: unknown request 'ENCRYPT' (DEK_GET_KEK, "
-     "DEK_ENCRYPT_DEK, DEK_DECRYPT_DEK or "
-     "DEK_IS_KEK_AVAIL)"},
+     "cfg:1: unknown request (DEK_GET_KEK, DEK_ENCRYPT_DEK, DEK_DECRYPT_DEK "
+     "or DEK_IS_KEK_AVAIL)"},
     {"fault DEK_ENCRYPT_DEK 0 EIO",
-     "cfg:1: request number '0' is not a "
-     "number from 1 to 4294967295"},
+     "cfg:1: request number is not a number from 1 to 4294967295"},
     {"fault DEK_ENCRYPT_DEK 4294967296 EIO",
-     "cfg:1: request number '4294967296' is not a number from 1 to "
-     "4294967295"},
+     "cfg:1: request number is not a number from 1 to 4294967295"},
     {"fault DEK_ENCRYPT_DEK 1 EWHAT",
-     "cfg:1: unknown errno 'EWHAT' (a name "
-     "such as EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"fault DEK_ENCRYPT_DEK 1 0",
-     "cfg:1: unknown errno '0' (a name such as "
-     "EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"fault DEK_ENCRYPT_DEK 1 4096",
-     "cfg:1: unknown errno '4096' (a name "
-     "such as EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"fault DEK_ENCRYPT_DEK 1 eio",
-     "cfg:1: unknown errno 'eio' (a name such "
-     "as EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"log_capacity 1048577",
-     "cfg:1: log capacity '1048577' is not a number "
-     "from 0 to 1048576"},
+     "cfg:1: log capacity is not a number from 0 to 1048576"},
     {"log_capacity many",
-     "cfg:1: log capacity 'many' is not a number from 0 "
-     "to 1048576"},
-    {"device gone", "cfg:1: device 'gone' is neither 'present' nor 'absent'"},
+     "cfg:1: log capacity is not a number from 0 to 1048576"},
+    {"device gone", "cfg:1: device is neither 'present' nor 'absent'"},
     {"persona 1\n\npersona 2 # two",
      "cfg:3: 'persona' takes 1 or 2 values, "
      "not 3"},
@@ -219,20 +205,20 @@ const EnvCase kEnvCases[] = {
      "ZUL_EMULATOR_PERSONA: unknown variable"},
     {{"ZUL_EMULATOR_PERSONAS="},
      false,
-     "ZUL_EMULATOR_PERSONAS: persona id '' is not a number from 0 to "
+     "ZUL_EMULATOR_PERSONAS: item 1: persona id is not a number from 0 to "
      "2147483647"},
     {{"ZUL_EMULATOR_PERSONAS=0,0"},
      false,
-     "ZUL_EMULATOR_PERSONAS: persona 0 given twice"},
+     "ZUL_EMULATOR_PERSONAS: item 2: persona id given twice"},
     {{"ZUL_EMULATOR_PERSONAS=1:"},
      false,
-     "ZUL_EMULATOR_PERSONAS: '1:' is not ID[:locked]"},
-    {{"ZUL_EMULATOR_PERSONAS=1:locked:x"},
+     "ZUL_EMULATOR_PERSONAS: item 1 is not ID[:locked]"},
+    {{"ZUL_EMULATOR_PERSONAS=0,1:locked:x"},
      false,
-     "ZUL_EMULATOR_PERSONAS: '1:locked:x' is not ID[:locked]"},
+     "ZUL_EMULATOR_PERSONAS: item 2 is not ID[:locked]"},
     {{"ZUL_EMULATOR_PERSONAS=1:closed"},
      false,
-     "ZUL_EMULATOR_PERSONAS: persona state 'closed' is neither 'locked' nor "
+     "ZUL_EMULATOR_PERSONAS: item 1: persona state is neither 'locked' nor "
      "'unlocked'"},
     {{"ZUL_EMULATOR_KEY_DUMP=1 2"},
      false,
@@ -240,17 +226,17 @@ const EnvCase kEnvCases[] = {
     {{"ZUL_EMULATOR_KEY_DUMP="}, false, "ZUL_EMULATOR_KEY_DUMP: not one word"},
     {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1"},
      false,
-     "ZUL_EMULATOR_FAULTS: 'DEK_ENCRYPT_DEK:1' is not CODE:NTH:ERRNO"},
+     "ZUL_EMULATOR_FAULTS: item 1 is not CODE:NTH:ERRNO"},
     {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1:EIO,"},
      false,
-     "ZUL_EMULATOR_FAULTS: '' is not CODE:NTH:ERRNO"},
+     "ZUL_EMULATOR_FAULTS: item 2 is not CODE:NTH:ERRNO"},
     {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:x:EIO"},
      false,
-     "ZUL_EMULATOR_FAULTS: request number 'x' is not a number from 1 to "
+     "ZUL_EMULATOR_FAULTS: item 1: request number is not a number from 1 to "
      "4294967295"},
     {{"ZUL_EMULATOR_LOG_CAPACITY=-1"},
      false,
-     "ZUL_EMULATOR_LOG_CAPACITY: log capacity '-1' is not a number from 0 to "
+     "ZUL_EMULATOR_LOG_CAPACITY: log capacity is not a number from 0 to "
      "1048576"},
     {{"ZUL_EMULATOR_CONFIG="}, false, "ZUL_EMULATOR_CONFIG: empty file name"},
     {{"ZUL_EMULATOR_CONFIG=/nonexistent/zul.conf"},
@@ -326,10 +312,107 @@ TEST(EmulatorConfig, FileThenVariables) {
   std::string error;
   EXPECT_FALSE(zul_fake::config::parse_environment(
       {"ZUL_EMULATOR_CONFIG=" + bad.path()}, &config, &error));
-  EXPECT_EQ(bad.path() +
-                ":2: log capacity 'lots' is not a number from 0 to "
-                "1048576",
+  EXPECT_EQ(bad.path() + ":2: log capacity is not a number from 0 to 1048576",
             error);
+}
+
+// The file may be one its reader could not read otherwise: whatever a line
+// holds, and wherever it holds it, an error names the file and the line,
+// never the words found there.
+TEST(EmulatorConfig, ErrorsNeverQuoteTheFile) {
+  const std::string kSecret = "topsecret-token-abc123";
+  const std::string lines[] = {
+      kSecret,
+      "persona " + kSecret,
+      "persona 1 " + kSecret,
+      "persona 1 locked " + kSecret,
+      "key_dump 1 " + kSecret,
+      "fault " + kSecret + " 1 EIO",
+      "fault DEK_GET_KEK " + kSecret + " EIO",
+      "fault DEK_GET_KEK 1 " + kSecret,
+      "log_capacity " + kSecret,
+      "device " + kSecret,
+      kSecret + std::string(1, '\0'),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    TempFile file("# settings\n" + line + "\n");
+    ASSERT_FALSE(file.path().empty());
+    Config config;
+    std::string error;
+    EXPECT_FALSE(zul_fake::config::parse_file(file.path(), &config, &error));
+    EXPECT_EQ(0u, error.find(file.path() + ":")) << error;
+    EXPECT_EQ(std::string::npos, error.find(kSecret)) << error;
+  }
+}
+
+// A configuration that is not a regular file is refused without being read:
+// a FIFO without a writer must not hold the process (the check runs in a
+// child process that a watchdog alarm ends if the refusal blocks).
+TEST(EmulatorConfig, OnlyARegularFileIsRead) {
+  char dir_template[] = "/tmp/zul_emulator_dir_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path :
+       {fifo, std::string(dir), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+      (void)alarm(10);
+      Config config;
+      std::string error;
+      const bool parsed = zul_fake::config::parse_file(path, &config, &error);
+      _exit(!parsed && error == path + ": not a regular file" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  EXPECT_EQ(0, unlink(fifo.c_str()));
+  EXPECT_EQ(0, rmdir(dir));
+}
+
+// In a secure-execution process whoever set the environment may not be
+// whoever the process runs as: the variables are ignored, the file they name
+// is never opened, and the driver starts with the defaults.
+TEST(EmulatorConfig, SecureExecutionIgnoresTheEnvironment) {
+  TempFile file("persona 10\nkey_dump 1\n");
+  ASSERT_FALSE(file.path().empty());
+  const std::vector<std::string> valid = {"ZUL_EMULATOR_CONFIG=" + file.path(),
+                                          "ZUL_EMULATOR_PERSONAS=7"};
+  const std::vector<std::string> invalid = {
+      "ZUL_EMULATOR_CONFIG=/nonexistent/zul.conf", "ZUL_EMULATOR_BOGUS=1"};
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;
+    bool secure;
+    bool accepted;
+    std::vector<int> personas;  // of 0, 7 and 10, those that exist
+    int key_dump;
+  } cases[] = {
+      {"valid, normal process", valid, false, true, {7}, 1},
+      {"valid, secure execution", valid, true, true, {0}, 0},
+      {"invalid, normal process", invalid, false, false, {}, 0},
+      {"invalid, secure execution", invalid, true, true, {0}, 0},
+  };
+  const std::vector<unsigned char> none(sizeof(_kek), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.accepted, zul_fake::config::configure(c.entries, c.secure));
+    std::vector<int> personas;
+    for (int id : {0, 7, 10}) {
+      if (zul_fake::kek_bytes(id, KEK_TYPE_ECDH256_PUB) != none) {
+        personas.push_back(id);
+      }
+    }
+    EXPECT_EQ(c.personas, personas);
+    EXPECT_EQ(c.key_dump, is_key_dump_enabled());
+  }
+  zul_fake::reset();
 }
 
 // DEK_IS_KEK_AVAIL requests of persona 0, told apart by their kek_type.
@@ -614,8 +697,22 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
        {},
        {"10", "1"},
        kRefused,
-       ":2: unknown errno 'EWHAT' (a name such as EIO, or 1 to 4095); "
+       ":2: unknown errno (a name such as EIO, or 1 to 4095); "
        "configuration refused, /dev/dek_req is absent\n"},
+      {"a line of the file is a secret",
+       "topsecret-token-abc123\n",
+       {},
+       {"10", "1"},
+       kRefused,
+       ":1: unknown setting (persona, key_dump, fault, log_capacity, device); "
+       "configuration refused, /dev/dek_req is absent\n"},
+      {"a directory as the file",
+       nullptr,
+       {"ZUL_EMULATOR_CONFIG=/"},
+       {"10", "1"},
+       kRefused,
+       "zul_fake_driver: /: not a regular file; configuration refused, "
+       "/dev/dek_req is absent\n"},
       {"misspelt variable",
        nullptr,
        {"ZUL_EMULATOR_PERSONA=10"},
@@ -636,6 +733,7 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
       EXPECT_EQ("", run.err);
     } else {
       EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
+      EXPECT_EQ(std::string::npos, run.err.find("topsecret")) << run.err;
       EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n'));
     }
   }

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -578,8 +579,11 @@ std::string read_all(int fd) {
 
 // Runs the probe with the preload build of the emulated driver and |env|
 // besides; stdout and stderr go to files read back afterwards.
+// |program| other than the probe is a copy of the linked probe, run without
+// LD_PRELOAD.
 ProbeRun run_probe(const std::vector<std::string>& env,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args,
+                   const std::string& program = ZUL_EMULATOR_PROBE) {
   ProbeRun run;
   TempFile out("");
   TempFile err("");
@@ -587,11 +591,13 @@ ProbeRun run_probe(const std::vector<std::string>& env,
   // folder searched: the build tree's path may hold a blank.
   const std::string preload = ZUL_FAKE_DRIVER_PRELOAD;
   const size_t slash = preload.rfind('/');
-  std::vector<std::string> envs = {
-      "LD_LIBRARY_PATH=" + preload.substr(0, slash),
-      "LD_PRELOAD=" + preload.substr(slash + 1)};
+  std::vector<std::string> envs;
+  if (program == ZUL_EMULATOR_PROBE) {
+    envs = {"LD_LIBRARY_PATH=" + preload.substr(0, slash),
+            "LD_PRELOAD=" + preload.substr(slash + 1)};
+  }
   envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<std::string> argv = {ZUL_EMULATOR_PROBE};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> envp;
   envp.reserve(envs.size() + 1);
@@ -737,6 +743,68 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
       EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n'));
     }
   }
+}
+
+// A set-user-ID program runs in secure-execution mode (AT_SECURE): started
+// with the variables set, it must start with the defaults and say so. The
+// loader ignores LD_PRELOAD there, so the probe linked with the emulated
+// driver is run, from a copy owned by another user (the owner it runs as)
+// with the set-user-ID bit; only root can make one.
+TEST(EmulatorPreload, SetUserIdProgramIgnoresTheEnvironment) {
+  const char* emulator = getenv("ZUL_TEST_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') {
+    GTEST_SKIP() << "a set-user-ID program under " << emulator;
+  }
+#if defined(ZUL_INSTRUMENTED_BUILD)
+  GTEST_SKIP() << "an instrumented set-user-ID program";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID copy";
+  if (access(ZUL_EMULATOR_LINKED_PROBE, X_OK) != 0) {
+    GTEST_SKIP() << "the build tree's linked probe is not here";
+  }
+  char dir_template[] = "/tmp/zul_emulator_setuid_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  struct statvfs fs {};
+  ASSERT_EQ(0, statvfs(dir, &fs));
+  const std::string copy = std::string(dir) + "/probe";
+  {
+    std::ifstream in(ZUL_EMULATOR_LINKED_PROBE, std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << in.rdbuf();
+  }
+  constexpr uid_t kNobody = 65534;
+  const std::vector<std::string> env = {"ZUL_EMULATOR_KEY_DUMP=1",
+                                        "ZUL_EMULATOR_PERSONAS=10"};
+  const struct {
+    const char* name;
+    mode_t mode;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"an ordinary program", 0755,
+       "key_dump 1\ncontext 10 yes\nencrypt_dek 1 0\n", ""},
+      {"a set-user-ID program", 04755,
+       "key_dump 0\ncontext 10 yes\nlog     Persona does not exist, id 10\n"
+       "log encrypt_dek failed \nencrypt_dek 1 -1\n",
+       "zul_fake_driver: secure-execution process, ZUL_EMULATOR_* ignored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.mode & S_ISUID) != 0 && (fs.f_flag & ST_NOSUID) != 0) {
+      ADD_FAILURE() << dir << " is mounted nosuid";
+      continue;
+    }
+    // chown clears the set-user-ID bit: the mode comes after it.
+    ASSERT_EQ(0, chown(copy.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chmod(copy.c_str(), c.mode));
+    ASSERT_EQ(0, chmod(dir, 0755));
+    const ProbeRun run = run_probe(env, {"10", "1"}, copy);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
+  }
+  EXPECT_EQ(0, unlink(copy.c_str()));
+  EXPECT_EQ(0, rmdir(dir));
 }
 
 }  // namespace

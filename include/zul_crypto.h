@@ -12,9 +12,10 @@
 // (zul_drv_*, and is_kek_available and DekCrypto::encryptDEK through them);
 // rsa_getPublicKey's refusal, which has no result either; rsa_encryptByPub's
 // failed encryption; hmacSHA256; get_DH; DekCrypto::getInstance; and, when
-// memory runs out, aes_encrypt or aes_decrypt without a cipher context and
-// ecdh_decryptEDEK without a key object for the private KEK. Nothing is
-// logged on success. No function throws.
+// memory runs out, aes_encrypt, aes_decrypt, dh_decryptEDEK or
+// ecdh_decryptEDEK without a cipher context, and ecdh_decryptEDEK without a
+// key object for the private KEK. Nothing is logged on success. No function
+// throws.
 //
 // Only the pointers that a function's comment names are tested for null; all
 // other pointers must point at valid records.

@@ -390,15 +390,15 @@ TEST(EmulatorConfig, SecureExecutionIgnoresTheEnvironment) {
   const struct {
     const char* name;
     std::vector<std::string> entries;
-    bool secure;
-    bool accepted;
     std::vector<int> personas;  // of 0, 7 and 10, those that exist
     int key_dump;
+    bool secure;
+    bool accepted;
   } cases[] = {
-      {"valid, normal process", valid, false, true, {7}, 1},
-      {"valid, secure execution", valid, true, true, {0}, 0},
-      {"invalid, normal process", invalid, false, false, {}, 0},
-      {"invalid, secure execution", invalid, true, true, {0}, 0},
+      {"valid, normal process", valid, {7}, 1, false, true},
+      {"valid, secure execution", valid, {0}, 0, true, true},
+      {"invalid, normal process", invalid, {}, 0, false, false},
+      {"invalid, secure execution", invalid, {0}, 0, true, true},
   };
   const std::vector<unsigned char> none(sizeof(_kek), 0);
   for (const auto& c : cases) {

@@ -343,14 +343,14 @@ bool parse_environment(const std::vector<std::string>& entries, Config* config,
     const std::vector<std::string> items = split(value[1], ',');
     for (size_t i = 0; i < items.size(); ++i) {
       const std::vector<std::string> parts = split(items[i], ':');
-      const std::string item = "item " + std::to_string(i + 1);
+      std::string item = "item " + std::to_string(i + 1);
       std::string why;
       if (parts.size() > 2 || (parts.size() > 1 && parts[1].empty())) {
         return problem(kPersonasVar, item + " is not ID[:locked]");
       }
       if (!add_persona_setting(parts[0], parts.size() > 1 ? parts[1] : "",
                                config, &why)) {
-        return problem(kPersonasVar, item + ": " + why);
+        return problem(kPersonasVar, item.append(": ").append(why));
       }
     }
   }
@@ -365,13 +365,13 @@ bool parse_environment(const std::vector<std::string>& entries, Config* config,
     const std::vector<std::string> items = split(value[3], ',');
     for (size_t i = 0; i < items.size(); ++i) {
       const std::vector<std::string> parts = split(items[i], ':');
-      const std::string item = "item " + std::to_string(i + 1);
+      std::string item = "item " + std::to_string(i + 1);
       if (parts.size() != 3) {
         return problem(kFaultsVar, item + " is not CODE:NTH:ERRNO");
       }
       std::string why;
       if (!add_fault(parts[0], parts[1], parts[2], config, &why)) {
-        return problem(kFaultsVar, item + ": " + why);
+        return problem(kFaultsVar, item.append(": ").append(why));
       }
     }
   }

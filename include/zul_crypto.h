@@ -7,8 +7,15 @@
 // little-endian; length fields are compared as unsigned numbers.
 //
 // Results: 0 for success and -1 for failure unless a function says otherwise.
-// Every failure is written to the Android log at INFO under "ZUL.CRYPTO";
-// nothing is logged on success. No function throws.
+// A failure is written to the Android log at INFO under "ZUL.CRYPTO", except
+// these, which log nothing: a driver request on a negative descriptor
+// (zul_drv_*, and is_kek_available and DekCrypto::encryptDEK through them);
+// rsa_getPublicKey's refusal, which has no result either; rsa_encryptByPub's
+// failed encryption; hmacSHA256; get_DH; DekCrypto::getInstance; and, when
+// memory runs out, aes_encrypt, aes_decrypt, dh_decryptEDEK or
+// ecdh_decryptEDEK without a cipher context, and ecdh_decryptEDEK without a
+// key object for the private KEK. Nothing is logged on success. No function
+// throws.
 //
 // Only the pointers that a function's comment names are tested for null; all
 // other pointers must point at valid records.
@@ -301,10 +308,13 @@ ZUL_EXPORT int ecdh_deriveSS(_key* request, _key* result, _kek* kek);
 // that cannot be made or does not fit leaves |kek| as it was.
 ZUL_EXPORT void rsa_genKeyPair(_kek* kek, int bits);
 // Copies the leading M + 2 bytes of |pair| into |pub| when M <= pub->len and
-// the blob fits both records; sets pub->len = M + 2. Otherwise no change.
+// the blob fits both records; sets pub->len = M + 2. Otherwise no change and
+// no log line: an unchanged |pub| is the only sign of a refusal.
 ZUL_EXPORT void rsa_getPublicKey(_kek* pair, _kek* pub);
 // Wraps |dek| (any type, len <= 250) under |kek| (public key or pair) into a
-// type-1 |edek| of len 256.
+// type-1 |edek| of len 256. A DEK too long or a key blob refused is logged;
+// a failed encryption (modulus not 256 bytes, block not below the modulus,
+// libcrypto failure) is not.
 ZUL_EXPORT int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek);
 // Unwraps the first 256 bytes of edek->buf with the pair in |kek| into |dek|
 // (type 0). On failure dek->len is 0.

@@ -38,6 +38,7 @@ check "records wrapped by BoringSSL, unwrapped by OpenSSL" records boringssl ope
 check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
 stage "armhf (clang Thumb-2, BoringSSL, qemu)"     armhf
+check "libcrypto imports declared in the backend's public headers" scripts/check-libcrypto-imports.sh build/openssl build/boringssl build/armhf
 stage "allocation failures (ASan/LSan)"            asan
 stage "descriptors, contexts, BoringSSL (ASan/LSan)" asan-boringssl
 stage "secret residue and descriptors (-O2)"       residue   o2

@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,55 +124,40 @@ struct BadCase {
 
 const BadCase kBadCases[] = {
     {"personas 0",
-     "cfg:1: unknown setting 'personas' (persona, key_dump, "
-     "fault, log_capacity, device)"},
+     "cfg:1: unknown setting (persona, key_dump, fault, log_capacity, "
+     "device)"},
     {"persona", "cfg:1: 'persona' takes 1 or 2 values, not 0"},
     {"persona 1 locked now", "cfg:1: 'persona' takes 1 or 2 values, not 3"},
-    {"persona -1",
-     "cfg:1: persona id '-1' is not a number from 0 to "
-     "2147483647"},
+    {"persona -1", "cfg:1: persona id is not a number from 0 to 2147483647"},
     {"persona 2147483648",
-     "cfg:1: persona id '2147483648' is not a number "
-     "from 0 to 2147483647"},
-    {"persona 0x10",
-     "cfg:1: persona id '0x10' is not a number from 0 to "
-     "2147483647"},
+     "cfg:1: persona id is not a number from 0 to 2147483647"},
+    {"persona 0x10", "cfg:1: persona id is not a number from 0 to 2147483647"},
     {"persona 3 Locked",
-     "cfg:1: persona state 'Locked' is neither 'locked' "
-     "nor 'unlocked'"},
-    {"persona 3\n# ok\npersona 3 locked", "cfg:3: persona 3 given twice"},
+     "cfg:1: persona state is neither 'locked' nor 'unlocked'"},
+    {"persona 3\n# ok\npersona 3 locked", "cfg:3: persona id given twice"},
     {"key_dump", "cfg:1: 'key_dump' takes 1 value, not 0"},
     {"key_dump 1 2", "cfg:1: 'key_dump' takes 1 value, not 2"},
     {"fault DEK_ENCRYPT_DEK 1", "cfg:1: 'fault' takes 3 values, not 2"},
     {"fault ENCRYPT 1 EIO",
-     "cfg:1: unknown request 'ENCRYPT' (DEK_GET_KEK, "
-     "DEK_ENCRYPT_DEK, DEK_DECRYPT_DEK or "
-     "DEK_IS_KEK_AVAIL)"},
+     "cfg:1: unknown request (DEK_GET_KEK, DEK_ENCRYPT_DEK, DEK_DECRYPT_DEK "
+     "or DEK_IS_KEK_AVAIL)"},
     {"fault DEK_ENCRYPT_DEK 0 EIO",
-     "cfg:1: request number '0' is not a "
-     "number from 1 to 4294967295"},
+     "cfg:1: request number is not a number from 1 to 4294967295"},
     {"fault DEK_ENCRYPT_DEK 4294967296 EIO",
-     "cfg:1: request number '4294967296' is not a number from 1 to "
-     "4294967295"},
+     "cfg:1: request number is not a number from 1 to 4294967295"},
     {"fault DEK_ENCRYPT_DEK 1 EWHAT",
-     "cfg:1: unknown errno 'EWHAT' (a name "
-     "such as EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"fault DEK_ENCRYPT_DEK 1 0",
-     "cfg:1: unknown errno '0' (a name such as "
-     "EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"fault DEK_ENCRYPT_DEK 1 4096",
-     "cfg:1: unknown errno '4096' (a name "
-     "such as EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"fault DEK_ENCRYPT_DEK 1 eio",
-     "cfg:1: unknown errno 'eio' (a name such "
-     "as EIO, or 1 to 4095)"},
+     "cfg:1: unknown errno (a name such as EIO, or 1 to 4095)"},
     {"log_capacity 1048577",
-     "cfg:1: log capacity '1048577' is not a number "
-     "from 0 to 1048576"},
+     "cfg:1: log capacity is not a number from 0 to 1048576"},
     {"log_capacity many",
-     "cfg:1: log capacity 'many' is not a number from 0 "
-     "to 1048576"},
-    {"device gone", "cfg:1: device 'gone' is neither 'present' nor 'absent'"},
+     "cfg:1: log capacity is not a number from 0 to 1048576"},
+    {"device gone", "cfg:1: device is neither 'present' nor 'absent'"},
     {"persona 1\n\npersona 2 # two",
      "cfg:3: 'persona' takes 1 or 2 values, "
      "not 3"},
@@ -219,20 +206,20 @@ const EnvCase kEnvCases[] = {
      "ZUL_EMULATOR_PERSONA: unknown variable"},
     {{"ZUL_EMULATOR_PERSONAS="},
      false,
-     "ZUL_EMULATOR_PERSONAS: persona id '' is not a number from 0 to "
+     "ZUL_EMULATOR_PERSONAS: item 1: persona id is not a number from 0 to "
      "2147483647"},
     {{"ZUL_EMULATOR_PERSONAS=0,0"},
      false,
-     "ZUL_EMULATOR_PERSONAS: persona 0 given twice"},
+     "ZUL_EMULATOR_PERSONAS: item 2: persona id given twice"},
     {{"ZUL_EMULATOR_PERSONAS=1:"},
      false,
-     "ZUL_EMULATOR_PERSONAS: '1:' is not ID[:locked]"},
-    {{"ZUL_EMULATOR_PERSONAS=1:locked:x"},
+     "ZUL_EMULATOR_PERSONAS: item 1 is not ID[:locked]"},
+    {{"ZUL_EMULATOR_PERSONAS=0,1:locked:x"},
      false,
-     "ZUL_EMULATOR_PERSONAS: '1:locked:x' is not ID[:locked]"},
+     "ZUL_EMULATOR_PERSONAS: item 2 is not ID[:locked]"},
     {{"ZUL_EMULATOR_PERSONAS=1:closed"},
      false,
-     "ZUL_EMULATOR_PERSONAS: persona state 'closed' is neither 'locked' nor "
+     "ZUL_EMULATOR_PERSONAS: item 1: persona state is neither 'locked' nor "
      "'unlocked'"},
     {{"ZUL_EMULATOR_KEY_DUMP=1 2"},
      false,
@@ -240,17 +227,17 @@ const EnvCase kEnvCases[] = {
     {{"ZUL_EMULATOR_KEY_DUMP="}, false, "ZUL_EMULATOR_KEY_DUMP: not one word"},
     {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1"},
      false,
-     "ZUL_EMULATOR_FAULTS: 'DEK_ENCRYPT_DEK:1' is not CODE:NTH:ERRNO"},
+     "ZUL_EMULATOR_FAULTS: item 1 is not CODE:NTH:ERRNO"},
     {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:1:EIO,"},
      false,
-     "ZUL_EMULATOR_FAULTS: '' is not CODE:NTH:ERRNO"},
+     "ZUL_EMULATOR_FAULTS: item 2 is not CODE:NTH:ERRNO"},
     {{"ZUL_EMULATOR_FAULTS=DEK_ENCRYPT_DEK:x:EIO"},
      false,
-     "ZUL_EMULATOR_FAULTS: request number 'x' is not a number from 1 to "
+     "ZUL_EMULATOR_FAULTS: item 1: request number is not a number from 1 to "
      "4294967295"},
     {{"ZUL_EMULATOR_LOG_CAPACITY=-1"},
      false,
-     "ZUL_EMULATOR_LOG_CAPACITY: log capacity '-1' is not a number from 0 to "
+     "ZUL_EMULATOR_LOG_CAPACITY: log capacity is not a number from 0 to "
      "1048576"},
     {{"ZUL_EMULATOR_CONFIG="}, false, "ZUL_EMULATOR_CONFIG: empty file name"},
     {{"ZUL_EMULATOR_CONFIG=/nonexistent/zul.conf"},
@@ -326,10 +313,107 @@ TEST(EmulatorConfig, FileThenVariables) {
   std::string error;
   EXPECT_FALSE(zul_fake::config::parse_environment(
       {"ZUL_EMULATOR_CONFIG=" + bad.path()}, &config, &error));
-  EXPECT_EQ(bad.path() +
-                ":2: log capacity 'lots' is not a number from 0 to "
-                "1048576",
+  EXPECT_EQ(bad.path() + ":2: log capacity is not a number from 0 to 1048576",
             error);
+}
+
+// The file may be one its reader could not read otherwise: whatever a line
+// holds, and wherever it holds it, an error names the file and the line,
+// never the words found there.
+TEST(EmulatorConfig, ErrorsNeverQuoteTheFile) {
+  const std::string kSecret = "topsecret-token-abc123";
+  const std::string lines[] = {
+      kSecret,
+      "persona " + kSecret,
+      "persona 1 " + kSecret,
+      "persona 1 locked " + kSecret,
+      "key_dump 1 " + kSecret,
+      "fault " + kSecret + " 1 EIO",
+      "fault DEK_GET_KEK " + kSecret + " EIO",
+      "fault DEK_GET_KEK 1 " + kSecret,
+      "log_capacity " + kSecret,
+      "device " + kSecret,
+      kSecret + std::string(1, '\0'),
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    TempFile file("# settings\n" + line + "\n");
+    ASSERT_FALSE(file.path().empty());
+    Config config;
+    std::string error;
+    EXPECT_FALSE(zul_fake::config::parse_file(file.path(), &config, &error));
+    EXPECT_EQ(0u, error.find(file.path() + ":")) << error;
+    EXPECT_EQ(std::string::npos, error.find(kSecret)) << error;
+  }
+}
+
+// A configuration that is not a regular file is refused without being read:
+// a FIFO without a writer must not hold the process (the check runs in a
+// child process that a watchdog alarm ends if the refusal blocks).
+TEST(EmulatorConfig, OnlyARegularFileIsRead) {
+  char dir_template[] = "/tmp/zul_emulator_dir_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path :
+       {fifo, std::string(dir), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+      (void)alarm(10);
+      Config config;
+      std::string error;
+      const bool parsed = zul_fake::config::parse_file(path, &config, &error);
+      _exit(!parsed && error == path + ": not a regular file" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  EXPECT_EQ(0, unlink(fifo.c_str()));
+  EXPECT_EQ(0, rmdir(dir));
+}
+
+// In a secure-execution process whoever set the environment may not be
+// whoever the process runs as: the variables are ignored, the file they name
+// is never opened, and the driver starts with the defaults.
+TEST(EmulatorConfig, SecureExecutionIgnoresTheEnvironment) {
+  TempFile file("persona 10\nkey_dump 1\n");
+  ASSERT_FALSE(file.path().empty());
+  const std::vector<std::string> valid = {"ZUL_EMULATOR_CONFIG=" + file.path(),
+                                          "ZUL_EMULATOR_PERSONAS=7"};
+  const std::vector<std::string> invalid = {
+      "ZUL_EMULATOR_CONFIG=/nonexistent/zul.conf", "ZUL_EMULATOR_BOGUS=1"};
+  const struct {
+    const char* name;
+    std::vector<std::string> entries;
+    std::vector<int> personas;  // of 0, 7 and 10, those that exist
+    int key_dump;
+    bool secure;
+    bool accepted;
+  } cases[] = {
+      {"valid, normal process", valid, {7}, 1, false, true},
+      {"valid, secure execution", valid, {0}, 0, true, true},
+      {"invalid, normal process", invalid, {}, 0, false, false},
+      {"invalid, secure execution", invalid, {0}, 0, true, true},
+  };
+  const std::vector<unsigned char> none(sizeof(_kek), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.accepted, zul_fake::config::configure(c.entries, c.secure));
+    std::vector<int> personas;
+    for (int id : {0, 7, 10}) {
+      if (zul_fake::kek_bytes(id, KEK_TYPE_ECDH256_PUB) != none) {
+        personas.push_back(id);
+      }
+    }
+    EXPECT_EQ(c.personas, personas);
+    EXPECT_EQ(c.key_dump, is_key_dump_enabled());
+  }
+  zul_fake::reset();
 }
 
 // DEK_IS_KEK_AVAIL requests of persona 0, told apart by their kek_type.
@@ -495,8 +579,11 @@ std::string read_all(int fd) {
 
 // Runs the probe with the preload build of the emulated driver and |env|
 // besides; stdout and stderr go to files read back afterwards.
+// |program| other than the probe is a copy of the linked probe, run without
+// LD_PRELOAD.
 ProbeRun run_probe(const std::vector<std::string>& env,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args,
+                   const std::string& program = ZUL_EMULATOR_PROBE) {
   ProbeRun run;
   TempFile out("");
   TempFile err("");
@@ -504,11 +591,13 @@ ProbeRun run_probe(const std::vector<std::string>& env,
   // folder searched: the build tree's path may hold a blank.
   const std::string preload = ZUL_FAKE_DRIVER_PRELOAD;
   const size_t slash = preload.rfind('/');
-  std::vector<std::string> envs = {
-      "LD_LIBRARY_PATH=" + preload.substr(0, slash),
-      "LD_PRELOAD=" + preload.substr(slash + 1)};
+  std::vector<std::string> envs;
+  if (program == ZUL_EMULATOR_PROBE) {
+    envs = {"LD_LIBRARY_PATH=" + preload.substr(0, slash),
+            "LD_PRELOAD=" + preload.substr(slash + 1)};
+  }
   envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<std::string> argv = {ZUL_EMULATOR_PROBE};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> envp;
   envp.reserve(envs.size() + 1);
@@ -614,8 +703,22 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
        {},
        {"10", "1"},
        kRefused,
-       ":2: unknown errno 'EWHAT' (a name such as EIO, or 1 to 4095); "
+       ":2: unknown errno (a name such as EIO, or 1 to 4095); "
        "configuration refused, /dev/dek_req is absent\n"},
+      {"a line of the file is a secret",
+       "topsecret-token-abc123\n",
+       {},
+       {"10", "1"},
+       kRefused,
+       ":1: unknown setting (persona, key_dump, fault, log_capacity, device); "
+       "configuration refused, /dev/dek_req is absent\n"},
+      {"a directory as the file",
+       nullptr,
+       {"ZUL_EMULATOR_CONFIG=/"},
+       {"10", "1"},
+       kRefused,
+       "zul_fake_driver: /: not a regular file; configuration refused, "
+       "/dev/dek_req is absent\n"},
       {"misspelt variable",
        nullptr,
        {"ZUL_EMULATOR_PERSONA=10"},
@@ -636,9 +739,72 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
       EXPECT_EQ("", run.err);
     } else {
       EXPECT_NE(std::string::npos, run.err.find(c.err)) << run.err;
+      EXPECT_EQ(std::string::npos, run.err.find("topsecret")) << run.err;
       EXPECT_EQ(1, std::count(run.err.begin(), run.err.end(), '\n'));
     }
   }
+}
+
+// A set-user-ID program runs in secure-execution mode (AT_SECURE): started
+// with the variables set, it must start with the defaults and say so. The
+// loader ignores LD_PRELOAD there, so the probe linked with the emulated
+// driver is run, from a copy owned by another user (the owner it runs as)
+// with the set-user-ID bit; only root can make one.
+TEST(EmulatorPreload, SetUserIdProgramIgnoresTheEnvironment) {
+  const char* emulator = getenv("ZUL_TEST_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0') {
+    GTEST_SKIP() << "a set-user-ID program under " << emulator;
+  }
+#if defined(ZUL_INSTRUMENTED_BUILD)
+  GTEST_SKIP() << "an instrumented set-user-ID program";
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID copy";
+  if (access(ZUL_EMULATOR_LINKED_PROBE, X_OK) != 0) {
+    GTEST_SKIP() << "the build tree's linked probe is not here";
+  }
+  char dir_template[] = "/tmp/zul_emulator_setuid_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  ASSERT_NE(nullptr, dir);
+  struct statvfs fs {};
+  ASSERT_EQ(0, statvfs(dir, &fs));
+  const std::string copy = std::string(dir) + "/probe";
+  {
+    std::ifstream in(ZUL_EMULATOR_LINKED_PROBE, std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << in.rdbuf();
+  }
+  constexpr uid_t kNobody = 65534;
+  const std::vector<std::string> env = {"ZUL_EMULATOR_KEY_DUMP=1",
+                                        "ZUL_EMULATOR_PERSONAS=10"};
+  const struct {
+    const char* name;
+    mode_t mode;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"an ordinary program", 0755,
+       "key_dump 1\ncontext 10 yes\nencrypt_dek 1 0\n", ""},
+      {"a set-user-ID program", 04755,
+       "key_dump 0\ncontext 10 yes\nlog     Persona does not exist, id 10\n"
+       "log encrypt_dek failed \nencrypt_dek 1 -1\n",
+       "zul_fake_driver: secure-execution process, ZUL_EMULATOR_* ignored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.mode & S_ISUID) != 0 && (fs.f_flag & ST_NOSUID) != 0) {
+      ADD_FAILURE() << dir << " is mounted nosuid";
+      continue;
+    }
+    // chown clears the set-user-ID bit: the mode comes after it.
+    ASSERT_EQ(0, chown(copy.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chmod(copy.c_str(), c.mode));
+    ASSERT_EQ(0, chmod(dir, 0755));
+    const ProbeRun run = run_probe(env, {"10", "1"}, copy);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(c.out, run.out);
+    EXPECT_EQ(c.err, run.err);
+  }
+  EXPECT_EQ(0, unlink(copy.c_str()));
+  EXPECT_EQ(0, rmdir(dir));
 }
 
 }  // namespace

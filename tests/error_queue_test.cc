@@ -7,6 +7,7 @@
 // The short primitives, which look at the queue only when it holds entries,
 // are also run as the first libcrypto use of a fresh process.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,8 +56,8 @@ Material make_material() {
   if (!ok) abort();
   m.other_ecdh_priv = zul_test::private_kek_refusing(
       ecdh_GenKeyPair, ecdh_decryptEDEK, m.ecdh_edek);
-  m.other_dh_priv = zul_test::private_kek_refusing(dh_GenKeyPair,
-                                                   dh_decryptEDEK, m.dh_edek);
+  m.other_dh_priv =
+      zul_test::private_kek_refusing(dh_GenKeyPair, dh_decryptEDEK, m.dh_edek);
   ERR_clear_error();
   return m;
 }
@@ -323,9 +324,61 @@ class ErrorQueue : public zul_test::DriverTest {
 TEST_F(ErrorQueue, CallersEntriesStayAndNothingIsAdded) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    zul_test::push_sentinels();
+    zul_test::push_sentinels(/*with_texts=*/true);
     EXPECT_TRUE(c.call(material_)) << "unexpected result";
-    EXPECT_TRUE(zul_test::only_sentinels_left());
+    EXPECT_TRUE(zul_test::only_sentinels_left(/*with_texts=*/true));
+  }
+}
+
+// BoringSSL's key generation empties the queue, so rsa_genKeyPair takes the
+// caller's entries out and puts them back one by one: every part of an
+// entry, and a queue filled to the brim, must come back as it was.
+TEST_F(ErrorQueue, KeyGenerationGivesBackEveryEntry) {
+  using zul_test::QueueEntry;
+  std::vector<QueueEntry> full;
+  for (int i = 0; i < ERR_NUM_ERRORS - 1; ++i) {
+    const bool text = i % 2 == 0;
+    full.push_back({ERR_LIB_USER, 0x100 + i,
+                    "caller" + std::to_string(i % 3) + ".cc", 1000 + i, text,
+                    text ? "entry " + std::to_string(i) : ""});
+  }
+  const struct {
+    const char* name;
+    std::vector<QueueEntry> entries;
+  } queues[] = {
+      {"a text", {{ERR_LIB_USER, 1, "a.cc", 11, true, "the caller's words"}}},
+      {"an empty text", {{ERR_LIB_USER, 2, "a.cc", 12, true, ""}}},
+      {"a long text",
+       {{ERR_LIB_USER, 3, "b.cc", 13, true, std::string(3000, 'x')}}},
+      {"a system entry of reason 0 and one of another library",
+       {{ERR_LIB_SYS, 0, "sys.cc", 14, false, ""},
+        {ERR_LIB_RSA, 5, "c.cc", 15, true, "rsa"}}},
+      {"as many entries as the queue holds", full},
+  };
+  const struct {
+    const char* name;
+    int bits;
+    bool generated;
+  } calls[] = {
+      {"a 1024-bit pair", 1024, true},
+      {"a size the libcrypto refuses", 64, false},
+  };
+  for (const auto& q : queues) {
+    for (const auto& c : calls) {
+      // Under OpenSSL 3 the caller's entries stay in the queue, and the
+      // refusal's own push the oldest out of a full queue before the scope
+      // removes them: the queue's documented limit.
+      if (!zul::kBoringSSL && !c.generated && q.entries.size() == full.size()) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(q.name) + ", " + c.name);
+      zul_test::push_entries(q.entries);
+      errno = EIO;
+      _kek pair{};
+      rsa_genKeyPair(&pair, c.bits);
+      EXPECT_EQ(c.generated, pair.len > 0);
+      EXPECT_EQ(q.entries, zul_test::drain_entries());
+    }
   }
 }
 

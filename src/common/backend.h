@@ -13,6 +13,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 
+#include <errno.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/dh.h>
@@ -26,8 +27,10 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 
@@ -134,42 +137,65 @@ class PrimitiveErrorQueueScope {
 };
 
 #if defined(OPENSSL_IS_BORINGSSL)
-}  // namespace zul
-
-// BoringSSL's own copy-and-restore of a thread's error queue. libcrypto
-// exports it for its TLS library; its public headers do not declare it.
-extern "C" {
-struct err_save_state_st;
-OPENSSL_EXPORT err_save_state_st* ERR_save_state(void);
-OPENSSL_EXPORT void ERR_restore_state(const err_save_state_st* state);
-OPENSSL_EXPORT void ERR_SAVE_STATE_free(err_save_state_st* state);
-}
-
-namespace zul {
-
 // An ErrorQueueScope for code that calls a libcrypto routine which empties
 // the queue itself: BoringSSL's RSA key generation does, even when it
-// succeeds. The caller's entries are copied first and put back, alone, when
-// the scope ends. saved() is false when they could not be copied (no
-// memory); the scope's code must then call no such routine, and the queue
-// is left as it is.
+// succeeds. BoringSSL declares no way to copy a queue, so the caller's
+// entries are taken out with ERR_get_error_line_data, oldest first, each
+// with its code, file, line and text, and put back, alone and in order, with
+// ERR_put_error and ERR_set_error_data when the scope ends; the scope's own
+// entries are dropped. What does not come back: the caller's marks
+// (ERR_set_mark), an entry with code 0 (which the interface cannot tell from
+// an empty queue) and every entry after it, the line of an entry without a
+// file (read as file "NA", line 0), and the text of an entry for which no
+// copy could be allocated. Same nesting rule.
 class ErrorQueueKeeper {
  public:
-  ErrorQueueKeeper()
-      : had_entries_(ERR_peek_error() != 0), state_(ERR_save_state()) {}
+  ErrorQueueKeeper() {
+    const char* file = nullptr;
+    int line = 0;
+    const char* data = nullptr;
+    int flags = 0;
+    while (count_ < entries_.size()) {
+      const uint32_t code =
+          ERR_get_error_line_data(&file, &line, &data, &flags);
+      if (code == 0) break;
+      // |data| lasts only until the next call on the queue: it is copied.
+      const bool text = (flags & ERR_FLAG_STRING) != 0 && data != nullptr;
+      entries_[count_++] = {code, file, line,
+                            text ? OPENSSL_strdup(data) : nullptr};
+    }
+  }
   ~ErrorQueueKeeper() {
-    if (!saved()) return;
-    ERR_restore_state(state_);  // an empty state empties the queue
-    ERR_SAVE_STATE_free(state_);
+    ERR_clear_error();
+    const int saved_errno = errno;
+    for (size_t i = 0; i < count_; ++i) put_back(entries_[i]);
+    errno = saved_errno;
   }
   ErrorQueueKeeper(const ErrorQueueKeeper&) = delete;
   ErrorQueueKeeper& operator=(const ErrorQueueKeeper&) = delete;
 
-  bool saved() const { return state_ != nullptr || !had_entries_; }
-
  private:
-  bool had_entries_;
-  err_save_state_st* state_;
+  struct Entry {
+    uint32_t code;
+    const char* file;
+    int line;
+    char* text;  // OPENSSL_malloc'd, or null
+  };
+
+  // Appends |e| to the queue, which takes its text.
+  static void put_back(const Entry& e) {
+    // ERR_put_error replaces a reason of 0 by errno for ERR_LIB_SYS.
+    errno = 0;
+    ERR_put_error(ERR_GET_LIB(e.code), 0, ERR_GET_REASON(e.code), e.file,
+                  static_cast<unsigned>(e.line));
+    if (e.text != nullptr) {
+      ERR_set_error_data(e.text, ERR_FLAG_STRING | ERR_FLAG_MALLOCED);
+    }
+  }
+
+  // The queue holds ERR_NUM_ERRORS - 1 entries at the most.
+  std::array<Entry, ERR_NUM_ERRORS> entries_{};
+  size_t count_ = 0;
 };
 #else
 // OpenSSL 3's RSA key generation keeps the caller's entries: a mark is
@@ -177,7 +203,6 @@ class ErrorQueueKeeper {
 class ErrorQueueKeeper {
  public:
   ErrorQueueKeeper() = default;
-  bool saved() const { return true; }
 
  private:
   ErrorQueueScope scope_;

@@ -10,7 +10,8 @@ namespace zul {
 
 // As aes_encrypt and aes_decrypt in zul_crypto.h: |len| bytes of |in| into
 // |out| with the 32-byte |key| and the 16-byte |iv|. Return the number of
-// bytes written, or -1 after one log line naming the failed step.
+// bytes written, or -1 after one log line naming the failed step (none when
+// no cipher context could be allocated).
 int aes_cbc_encrypt(const unsigned char* in, unsigned int len,
                     const unsigned char* key, const unsigned char* iv,
                     unsigned char* out);

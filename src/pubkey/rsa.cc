@@ -102,12 +102,8 @@ void rsa_genKeyPair(_kek* kek, int bits) {
     return;
   }
   // Key generation may empty the error queue itself: the caller's entries
-  // are kept aside, and without room to keep them nothing is generated.
+  // are kept aside.
   zul::ErrorQueueKeeper errors;
-  if (!errors.saved()) {
-    zul::log_info("%s, can't generate RSA key\n", "rsa_genKeyPair");
-    return;
-  }
   zul::BignumPtr e = public_exponent();
   zul::RsaPtr rsa(RSA_new());
   if (!rsa) {

@@ -5,10 +5,14 @@
 #include "fake_driver/emulator_config.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -35,21 +39,36 @@ struct Named {
 };
 
 const Named kErrnoNames[] = {
-    {"EPERM", EPERM},         {"ENOENT", ENOENT},
-    {"ESRCH", ESRCH},         {"EINTR", EINTR},
-    {"EIO", EIO},             {"ENXIO", ENXIO},
-    {"E2BIG", E2BIG},         {"EBADF", EBADF},
-    {"EAGAIN", EAGAIN},       {"ENOMEM", ENOMEM},
-    {"EACCES", EACCES},       {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},         {"EEXIST", EEXIST},
-    {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
-    {"ENOSPC", ENOSPC},       {"EROFS", EROFS},
-    {"ENOTTY", ENOTTY},       {"ERANGE", ERANGE},
-    {"ENOSYS", ENOSYS},       {"EOVERFLOW", EOVERFLOW},
-    {"EBADMSG", EBADMSG},     {"ETIMEDOUT", ETIMEDOUT},
-    {"ECANCELED", ECANCELED}, {"EKEYREJECTED", EKEYREJECTED},
-    {"ENOKEY", ENOKEY},       {"EKEYEXPIRED", EKEYEXPIRED},
-    {"ENOTSUP", ENOTSUP},     {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"ESRCH", ESRCH},
+    {"EINTR", EINTR},
+    {"EIO", EIO},
+    {"ENXIO", ENXIO},
+    {"E2BIG", E2BIG},
+    {"EBADF", EBADF},
+    {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},
+    {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},
+    {"ENODEV", ENODEV},
+    {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},
+    {"ENOTTY", ENOTTY},
+    {"ERANGE", ERANGE},
+    {"ENOSYS", ENOSYS},
+    {"EOVERFLOW", EOVERFLOW},
+    {"EBADMSG", EBADMSG},
+    {"ETIMEDOUT", ETIMEDOUT},
+    {"ECANCELED", ECANCELED},
+    {"EKEYREJECTED", EKEYREJECTED},
+    {"ENOKEY", ENOKEY},
+    {"EKEYEXPIRED", EKEYEXPIRED},
+    {"ENOTSUP", ENOTSUP},
+    {"EOPNOTSUPP", EOPNOTSUPP},
 };
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -93,19 +112,17 @@ bool add_persona_setting(const std::string& id_text, const std::string& state,
                          Config* config, std::string* error) {
   uint64_t id = 0;
   if (!number(id_text, 2147483647u, &id)) {
-    return fail(error, "persona id '" + id_text +
-                           "' is not a number from 0 to 2147483647");
+    return fail(error, "persona id is not a number from 0 to 2147483647");
   }
   bool locked = false;
   if (state == "locked") {
     locked = true;
   } else if (state != "unlocked" && !state.empty()) {
-    return fail(error, "persona state '" + state +
-                           "' is neither 'locked' nor 'unlocked'");
+    return fail(error, "persona state is neither 'locked' nor 'unlocked'");
   }
   for (const PersonaSetting& p : config->personas) {
     if (p.id == static_cast<int>(id)) {
-      return fail(error, "persona " + id_text + " given twice");
+      return fail(error, "persona id given twice");
     }
   }
   config->personas_given = true;
@@ -118,17 +135,15 @@ bool add_fault(const std::string& code_text, const std::string& nth_text,
                std::string* error) {
   Fault f{};
   if (!request_code(code_text, &f.code)) {
-    return fail(error, "unknown request '" + code_text +
-                           "' (DEK_GET_KEK, DEK_ENCRYPT_DEK, "
-                           "DEK_DECRYPT_DEK or DEK_IS_KEK_AVAIL)");
+    return fail(error,
+                "unknown request (DEK_GET_KEK, DEK_ENCRYPT_DEK, "
+                "DEK_DECRYPT_DEK or DEK_IS_KEK_AVAIL)");
   }
   if (!number(nth_text, UINT32_MAX, &f.nth) || f.nth == 0) {
-    return fail(error, "request number '" + nth_text +
-                           "' is not a number from 1 to 4294967295");
+    return fail(error, "request number is not a number from 1 to 4294967295");
   }
   if (!errno_value(err_text, &f.err)) {
-    return fail(error, "unknown errno '" + err_text +
-                           "' (a name such as EIO, or 1 to 4095)");
+    return fail(error, "unknown errno (a name such as EIO, or 1 to 4095)");
   }
   config->faults.push_back(f);
   return true;
@@ -138,7 +153,7 @@ bool set_log_capacity(const std::string& text, Config* config,
                       std::string* error) {
   uint64_t n = 0;
   if (!number(text, kMaxLogCapacity, &n)) {
-    return fail(error, "log capacity '" + text + "' is not a number from 0 to " +
+    return fail(error, "log capacity is not a number from 0 to " +
                            std::to_string(kMaxLogCapacity));
   }
   config->log_capacity = static_cast<size_t>(n);
@@ -150,29 +165,50 @@ void choose_key_dump(const std::string& content, Config* config) {
   config->key_dump = config->key_dump_present ? content : std::string();
 }
 
-bool read_file(const std::string& path, std::string* text,
-               std::string* error) {
-  FILE* f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
+// Reads the regular file at |path| whole. Anything else is refused without
+// being read: opening a FIFO does not wait for a writer (O_NONBLOCK), and a
+// directory or device is refused once opened.
+bool read_file(const std::string& path, std::string* text, std::string* error) {
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
     return fail(error, "cannot open " + path + ": " + strerror(errno));
+  }
+  struct stat st {};
+  bool ok = true;
+  if (fstat(fd, &st) != 0) {
+    ok = fail(error, "cannot read " + path + ": " + strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    ok = fail(error, path + ": not a regular file");
   }
   text->clear();
   char buf[4096];
-  size_t n = 0;
-  bool ok = true;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-    text->append(buf, n);
-    if (text->size() > kMaxFileSize) {
+  while (ok) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = fail(error, "cannot read " + path + ": " + strerror(errno));
+    } else if (text->append(buf, static_cast<size_t>(n)).size() >
+               kMaxFileSize) {
       ok = fail(error, path + ": longer than " + std::to_string(kMaxFileSize) +
                            " bytes");
-      break;
     }
   }
-  if (ok && ferror(f) != 0) {
-    ok = fail(error, "cannot read " + path + ": " + strerror(errno));
-  }
-  (void)fclose(f);
+  (void)close(fd);
   return ok;
+}
+
+// Leaves the driver without personas, key-dump file or device, after one
+// line on stderr naming |error|. Returns false.
+bool refuse(const std::string& error) {
+  reset();
+  set_device_present(false);
+  (void)fprintf(stderr,
+                "zul_fake_driver: %s; configuration refused, /dev/dek_req is "
+                "absent\n",
+                error.c_str());
+  return false;
 }
 
 }  // namespace
@@ -217,8 +253,8 @@ bool parse_line(const std::string& line, Config* config, std::string* error) {
     if (w.size() - 1 >= least && w.size() - 1 <= most) return true;
     std::string want = std::to_string(least);
     if (most != least) want += " or " + std::to_string(most);
-    *error = "'" + key + "' takes " + want + " value" +
-             (most == 1 ? "" : "s") + ", not " + std::to_string(w.size() - 1);
+    *error = "'" + key + "' takes " + want + " value" + (most == 1 ? "" : "s") +
+             ", not " + std::to_string(w.size() - 1);
     return false;
   };
   if (key == "persona") {
@@ -242,14 +278,14 @@ bool parse_line(const std::string& line, Config* config, std::string* error) {
   if (key == "device") {
     if (!arity(1, 1)) return false;
     if (w[1] != "present" && w[1] != "absent") {
-      return fail(error, "device '" + w[1] +
-                             "' is neither 'present' nor 'absent'");
+      return fail(error, "device is neither 'present' nor 'absent'");
     }
     config->device_present = w[1] == "present";
     return true;
   }
-  return fail(error, "unknown setting '" + key +
-                         "' (persona, key_dump, fault, log_capacity, device)");
+  return fail(error,
+              "unknown setting (persona, key_dump, fault, log_capacity, "
+              "device)");
 }
 
 bool parse_text(const std::string& text, const std::string& where,
@@ -304,17 +340,17 @@ bool parse_environment(const std::vector<std::string>& entries, Config* config,
   if (value[1] != nullptr) {
     config->personas.clear();
     config->personas_given = true;
-    for (const std::string& item : split(value[1], ',')) {
-      const std::vector<std::string> parts = split(item, ':');
+    const std::vector<std::string> items = split(value[1], ',');
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::vector<std::string> parts = split(items[i], ':');
+      std::string item = "item " + std::to_string(i + 1);
       std::string why;
-      if (parts.size() > 2) {
-        return problem(kPersonasVar, "'" + item + "' is not ID[:locked]");
+      if (parts.size() > 2 || (parts.size() > 1 && parts[1].empty())) {
+        return problem(kPersonasVar, item + " is not ID[:locked]");
       }
       if (!add_persona_setting(parts[0], parts.size() > 1 ? parts[1] : "",
-                               config, &why) ||
-          (parts.size() > 1 && parts[1].empty())) {
-        if (why.empty()) why = "'" + item + "' is not ID[:locked]";
-        return problem(kPersonasVar, why);
+                               config, &why)) {
+        return problem(kPersonasVar, item.append(": ").append(why));
       }
     }
   }
@@ -326,14 +362,16 @@ bool parse_environment(const std::vector<std::string>& entries, Config* config,
     choose_key_dump(w[0], config);
   }
   if (value[3] != nullptr) {
-    for (const std::string& item : split(value[3], ',')) {
-      const std::vector<std::string> parts = split(item, ':');
+    const std::vector<std::string> items = split(value[3], ',');
+    for (size_t i = 0; i < items.size(); ++i) {
+      const std::vector<std::string> parts = split(items[i], ':');
+      std::string item = "item " + std::to_string(i + 1);
       if (parts.size() != 3) {
-        return problem(kFaultsVar, "'" + item + "' is not CODE:NTH:ERRNO");
+        return problem(kFaultsVar, item + " is not CODE:NTH:ERRNO");
       }
       std::string why;
       if (!add_fault(parts[0], parts[1], parts[2], config, &why)) {
-        return problem(kFaultsVar, why);
+        return problem(kFaultsVar, item.append(": ").append(why));
       }
     }
   }
@@ -364,23 +402,33 @@ bool apply_config(const Config& config, std::string* error) {
   return true;
 }
 
+bool configure(const std::vector<std::string>& entries, bool secure_execution) {
+  Config config;
+  std::string error;
+  if (secure_execution) {
+    // Whoever started the process may not be whoever it runs as: nothing
+    // they set is read, no file they name is opened.
+    const bool any =
+        std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
+          return e.compare(0, strlen(kPrefix), kPrefix) == 0;
+        });
+    if (any) {
+      (void)fprintf(stderr,
+                    "zul_fake_driver: secure-execution process, ZUL_EMULATOR_* "
+                    "ignored\n");
+    }
+  } else if (!parse_environment(entries, &config, &error)) {
+    return refuse(error);
+  }
+  return apply_config(config, &error) || refuse(error);
+}
+
 bool configure_from_environment() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (strncmp(*e, kPrefix, strlen(kPrefix)) == 0) entries.emplace_back(*e);
   }
-  Config config;
-  std::string error;
-  if (parse_environment(entries, &config, &error) && apply_config(config, &error)) {
-    return true;
-  }
-  reset();
-  set_device_present(false);
-  (void)fprintf(stderr,
-                "zul_fake_driver: %s; configuration refused, /dev/dek_req is "
-                "absent\n",
-                error.c_str());
-  return false;
+  return configure(entries, getauxval(AT_SECURE) != 0);
 }
 
 }  // namespace config

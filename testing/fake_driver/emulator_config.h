@@ -24,6 +24,13 @@
 // Any other variable starting with ZUL_EMULATOR_ is an error (a misspelt
 // name would otherwise go unnoticed). Without any of them the driver starts
 // as it always has: persona 0 present and unlocked, key-dump file "0".
+// A secure-execution process (getauxval(AT_SECURE) != 0: set-user-ID,
+// set-group-ID or with file capabilities) ignores the variables, and so
+// never opens the file: it starts as without them.
+//
+// Errors name the place (file and line, or variable and item) and the
+// problem, never the value found there: the file may be one its reader
+// should not see.
 
 #ifndef ZUL_TESTING_FAKE_DRIVER_EMULATOR_CONFIG_H_
 #define ZUL_TESTING_FAKE_DRIVER_EMULATOR_CONFIG_H_
@@ -84,8 +91,9 @@ bool parse_line(const std::string& line, Config* config, std::string* error);
 // Every line of |text|; an error reads "WHERE:LINE: problem".
 bool parse_text(const std::string& text, const std::string& where,
                 Config* config, std::string* error);
-// The file at |path|; an error reads "PATH:LINE: problem" or names why the
-// file cannot be read.
+// The file at |path|, which must be a regular file (a FIFO is refused
+// without waiting for a writer); an error reads "PATH:LINE: problem" or
+// names why the file cannot be read.
 bool parse_file(const std::string& path, Config* config, std::string* error);
 // The environment |entries| ("NAME=VALUE", as in environ): the file named by
 // ZUL_EMULATOR_CONFIG, then the other variables. An error names the
@@ -97,11 +105,16 @@ bool parse_environment(const std::vector<std::string>& entries, Config* config,
 // when a persona cannot be created.
 bool apply_config(const Config& config, std::string* error);
 
-// What the LD_PRELOAD build does when it is loaded: reads this process's
-// environment and applies it. On an invalid configuration it writes one
-// line to stderr ("zul_fake_driver: PROBLEM; ..."), leaves the driver
-// without personas, key-dump file or device (opening /dev/dek_req fails with
-// ENOENT) and returns false.
+// Applies the environment |entries| as parse_environment reads them; with
+// |secure_execution| it ignores them (one line on stderr when any starts
+// with ZUL_EMULATOR_) and applies the defaults. On an invalid configuration
+// it writes one line to stderr ("zul_fake_driver: PROBLEM; ..."), leaves the
+// driver without personas, key-dump file or device (opening /dev/dek_req
+// fails with ENOENT) and returns false.
+bool configure(const std::vector<std::string>& entries, bool secure_execution);
+
+// What the LD_PRELOAD build does when it is loaded: configure() with this
+// process's environment and getauxval(AT_SECURE).
 bool configure_from_environment();
 
 }  // namespace config

@@ -133,7 +133,8 @@ const Entry kEntries[] = {
      "(decrypt_edek) and writes the plain DEK record to OUT.\n"
      "--show-secret also prints the DEK in hex.\n"},
     {"rewrap",
-     "Usage: zulctl rewrap [--persona N] [--dek-len N|any] [OPTIONS] EDEK [OUT]\n"
+     "Usage: zulctl rewrap [--persona N] [--dek-len N|any] [OPTIONS] EDEK "
+     "[OUT]\n"
      "\n"
      "Moves a record wrapped under the persona's public KEK while it was\n"
      "locked (type 6 ECDH or type 5 DH) to a kernel-wrapped record: fetches\n"
@@ -164,7 +165,8 @@ const char* help_text(const std::string& command) {
     if (command == kEntries[i].command) {
       if (texts[i].empty()) {
         texts[i] = kEntries[i].text;
-        if (i != 0 && command != "help" && command != "batch") texts[i] += kOptions;
+        if (i != 0 && command != "help" && command != "batch")
+          texts[i] += kOptions;
       }
       return texts[i].c_str();
     }

@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,11 +63,6 @@ Bn group14_prime() {
   const BIGNUM* p = nullptr;
   DH_get0_pqg(dh.get(), &p, nullptr, nullptr);
   return Bn(p == nullptr ? nullptr : BN_dup(p));
-}
-
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint32_t be16(const unsigned char* p) {
@@ -117,7 +113,8 @@ class Decoder {
   }
   void number_field(const std::string& name, uint64_t value,
                     const std::string& note) {
-    field(name, note.empty() ? num(value) : num(value) + " " + note, num(value));
+    field(name, note.empty() ? num(value) : num(value) + " " + note,
+          num(value));
   }
   void text_field(const std::string& name, const std::string& text) {
     field(name, text, json_string(text));
@@ -136,8 +133,8 @@ class Decoder {
     if (show_secret_) {
       text_field(name, to_hex(p, len));
     } else {
-      text_field(name, "secret, " + num(len) +
-                           " bytes (--show-secret prints them)");
+      text_field(name,
+                 "secret, " + num(len) + " bytes (--show-secret prints them)");
     }
   }
   void header(const unsigned char* rec, const char* record) {
@@ -149,8 +146,7 @@ class Decoder {
   }
 
   void plain_dek(const unsigned char* buf);
-  void payload(const unsigned char* buf, size_t efek_cap, bool ecdh,
-               bool wide);
+  void payload(const unsigned char* buf, size_t efek_cap, bool ecdh, bool wide);
   void carried_pub(const unsigned char* rec, const std::string& prefix,
                    bool type_required);
   void point(const std::string& name, const unsigned char* p, size_t len);
@@ -201,8 +197,8 @@ void Decoder::point(const std::string& name, const unsigned char* p,
     return;
   }
   if (n != want) {
-    error(name, num(n) + " bytes; a " + form_name + " P-256 point has " +
-                    num(want));
+    error(name,
+          num(n) + " bytes; a " + form_name + " P-256 point has " + num(want));
     return;
   }
   Group group = p256();
@@ -269,10 +265,10 @@ void Decoder::plain_dek(const unsigned char* buf) {
     return;
   }
   if (r_.len > DEK_MAXLEN) {
-    length_error("len", num(r_.len) + " exceeds the 400-byte buf" +
-                            (r_.len == 0xFFFFFFFFu
-                                 ? " (-1: what a failed unwrap leaves)"
-                                 : ""));
+    length_error(
+        "len", num(r_.len) + " exceeds the 400-byte buf" +
+                   (r_.len == 0xFFFFFFFFu ? " (-1: what a failed unwrap leaves)"
+                                          : ""));
     return;
   }
   secret("dek", buf, r_.len);
@@ -293,8 +289,8 @@ void Decoder::payload(const unsigned char* buf, size_t efek_cap, bool ecdh,
   } else if (efek_len == 0) {
     error("efek_len", "0, no ciphertext");
   } else if (efek_len % 16 != 0) {
-    error("efek_len", num(efek_len) +
-                          " is not a multiple of 16 (AES-256-CBC blocks)");
+    error("efek_len",
+          num(efek_len) + " is not a multiple of 16 (AES-256-CBC blocks)");
   } else {
     if (nonzero_count(efek + efek_len, efek_cap - efek_len) > 0) {
       warning("efek", num(nonzero_count(efek + efek_len, efek_cap - efek_len)) +
@@ -308,7 +304,8 @@ void Decoder::payload(const unsigned char* buf, size_t efek_cap, bool ecdh,
     }
   }
   if (dpub_len > dpub_cap) {
-    length_error("dpub_len", num(dpub_len) + " exceeds the 256-byte dpub field");
+    length_error("dpub_len",
+                 num(dpub_len) + " exceeds the 256-byte dpub field");
     return;
   }
   if (dpub_len == 0) {
@@ -381,6 +378,15 @@ void Decoder::key(const unsigned char* rec) {
                            "reads buf[0..255] whatever len says");
       }
       text_field("block", "buf[0..255], raw RSA-2048 ciphertext");
+      // A block is below its modulus, and the largest 2048-bit modulus is
+      // the odd number of all 0xff bytes: a block of all 0xff bytes is
+      // below none.
+      if (std::all_of(buf, buf + 256,
+                      [](unsigned char c) { return c == 0xFF; })) {
+        error("block",
+              "all 0xff bytes: not below any 2048-bit modulus, so no key "
+              "unwraps it");
+      }
       return;
     case DEK_TYPE_DH_ENC:
       r_.type_name = "DEK_TYPE_DH_ENC";
@@ -413,9 +419,10 @@ void Decoder::key(const unsigned char* rec) {
         carried_pub(buf, "pub", false);
       } else {
         r_.kind = "ECDH-wrapped DEK";
-        length_error("len", num(r_.len) +
-                                " is neither 312 (dh_payload), 344 "
-                                "(dh_payload64) nor 264 (a carried _kek_short)");
+        length_error("len",
+                     num(r_.len) +
+                         " is neither 312 (dh_payload), 344 "
+                         "(dh_payload64) nor 264 (a carried _kek_short)");
       }
       return;
     case DEK_TYPE_SS_REQUEST:
@@ -427,8 +434,8 @@ void Decoder::key(const unsigned char* rec) {
       r_.type_name = "DEK_TYPE_SS";
       r_.kind = "shared secret";
       if (r_.len != sizeof(_ss_key)) {
-        length_error("len", num(r_.len) +
-                                "; a type-8 result holds one 36-byte _ss_key");
+        length_error(
+            "len", num(r_.len) + "; a type-8 result holds one 36-byte _ss_key");
         return;
       }
       r_.form = "_ss_key";
@@ -448,8 +455,9 @@ void Decoder::key(const unsigned char* rec) {
       ss_key(buf + sizeof(_kek_short), "ss.");
       return;
     default:
-      r_.kind = "no library type code: a kernel-wrapped record, opaque "
-                "(its type and bytes are the driver's)";
+      r_.kind =
+          "no library type code: a kernel-wrapped record, opaque "
+          "(its type and bytes are the driver's)";
       if (r_.len == 0 || r_.len > DEK_MAXLEN) {
         length_error("len", num(r_.len) + "; a record holds 1 to 400 bytes");
       }
@@ -473,7 +481,8 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
     return;
   }
   if (m + 2 > len) {
-    length_error("M", num(m) + "; the modulus runs past len (" + num(len) + ")");
+    length_error("M",
+                 num(m) + "; the modulus runs past len (" + num(len) + ")");
     return;
   }
   const unsigned char* mod = buf + 2;
@@ -490,8 +499,9 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
     ok = false;
   } else if (memcmp(mod, kSmallestBlock, sizeof kSmallestBlock) <= 0) {
     // Every block starts with the marker: it must stay below the modulus.
-    error("modulus", "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
-                     "every wrap under it fails");
+    error("modulus",
+          "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
+          "every wrap under it fails");
     ok = false;
   } else {
     Bn n = number(mod, m);
@@ -666,30 +676,43 @@ Report inspect_bytes(const unsigned char* bytes, Kind kind, bool show_secret) {
   return r;
 }
 
-Report inspect_file(const std::string& path, bool show_secret) {
+namespace {
+
+void compare_with_modulus(const RecordFile& file, const RsaModulus& modulus,
+                          Report* r) {
+  if (file.kind != Kind::kKey || r->type != DEK_TYPE_RSA_ENC) return;
+  if (memcmp(file.bytes.data() + 8, modulus.bytes, sizeof modulus.bytes) >= 0) {
+    r->errors.push_back({"block", "not below the modulus of " +
+                                      printable(modulus.name) +
+                                      ": that key does not unwrap it"});
+  }
+}
+
+}  // namespace
+
+Report inspect_file(const std::string& path, bool show_secret,
+                    const RsaModulus* modulus) {
   RecordFile file;
   std::string error;
   Report r;
   if (!read_record_file(path, &file, &error)) {
     r.file = path;
-    r.size = file.bytes.size();
+    r.size = file.size;
     r.encoding = file.encoding;
-    wipe(file.bytes.data(), file.bytes.size());
-    const bool size_error = error.compare(0, 6, "size: ") == 0;
-    r.errors.push_back({size_error ? "size" : "file",
-                        size_error ? error.substr(6) : "cannot read: " + error});
+    const size_t colon = error.find(": ");
+    r.errors.push_back({error.substr(0, colon), error.substr(colon + 2)});
     r.lengths_fit = false;
     return r;
   }
   r = inspect_bytes(file.bytes.data(), file.kind, show_secret);
-  wipe(file.bytes.data(), file.bytes.size());
+  if (modulus != nullptr) compare_with_modulus(file, *modulus, &r);
   r.file = path;
   r.encoding = file.encoding;
   return r;
 }
 
 std::string report_text(const Report& r) {
-  std::string out = r.file + ":";
+  std::string out = printable(r.file) + ":";
   auto line = [&out](const std::string& name, const std::string& text) {
     char pad[32];
     snprintf(pad, sizeof pad, "  %-14s", name.c_str());
@@ -703,19 +726,24 @@ std::string report_text(const Report& r) {
     out += " " + r.record + ", " + num(r.size) + " bytes" +
            (r.encoding == "hex" ? " (hex text)" : "") + "\n";
     if (r.has_type) {
-      line("type", num(r.type) + (r.type_name.empty() ? "" : " " + r.type_name) +
-                       ", " + r.kind);
+      line("type", num(r.type) +
+                       (r.type_name.empty() ? "" : " " + r.type_name) + ", " +
+                       r.kind);
     } else {
       line("kind", r.kind);
     }
-    if (r.has_len) line("len", num(r.len) + (r.form.empty() ? "" : ", " + r.form));
+    if (r.has_len)
+      line("len", num(r.len) + (r.form.empty() ? "" : ", " + r.form));
     for (const Field& f : r.fields) line(f.name, f.text);
     line("lengths", r.lengths_fit ? "every stored length fits its field"
                                   : "a stored length does not fit its field");
   }
-  for (const Finding& w : r.warnings) line("warning", w.field + ": " + w.message);
+  for (const Finding& w : r.warnings)
+    line("warning", w.field + ": " + w.message);
   for (const Finding& e : r.errors) line("error", e.field + ": " + e.message);
-  line("result", r.errors.empty()
+  const bool unreadable = !r.errors.empty() && r.errors[0].field == "file";
+  line("result", unreadable ? "unreadable: " + r.errors[0].message
+                 : r.errors.empty()
                      ? (r.warnings.empty() ? "ok" : "ok, with warnings")
                      : "damaged: " + num(r.errors.size()) +
                            (r.errors.size() == 1 ? " error" : " errors"));
@@ -723,9 +751,11 @@ std::string report_text(const Report& r) {
 }
 
 std::string report_json(const Report& r) {
-  std::string out = "{\"file\":" + json_string(r.file);
+  std::string out = "{\"schema\":" + num(kJsonSchema) +
+                    ",\"file\":" + json_string(printable(r.file));
   out += ",\"readable\":" + std::string(r.readable ? "true" : "false");
-  out += ",\"encoding\":" + (r.encoding.empty() ? "null" : json_string(r.encoding));
+  out += ",\"encoding\":" +
+         (r.encoding.empty() ? "null" : json_string(r.encoding));
   out += ",\"size\":" + num(r.size);
   out += ",\"record\":" + (r.record.empty() ? "null" : json_string(r.record));
   out += ",\"type\":" + (r.has_type ? num(r.type) : "null");
@@ -743,7 +773,8 @@ std::string report_json(const Report& r) {
          std::string(r.lengths_fit ? "true" : "false") +
          ",\"point_on_curve\":" + check_json(r.point_on_curve) +
          ",\"dh_value_in_range\":" + check_json(r.dh_value_in_range) +
-         ",\"rsa_blob_well_formed\":" + check_json(r.rsa_blob_well_formed) + "}";
+         ",\"rsa_blob_well_formed\":" + check_json(r.rsa_blob_well_formed) +
+         "}";
   out += ",\"errors\":" + findings_json(r.errors);
   out += ",\"warnings\":" + findings_json(r.warnings);
   out += ",\"ok\":" + std::string(r.errors.empty() ? "true" : "false") + "}";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "inspect.h"
 #include "output.h"
 #include "zulctl.h"
@@ -39,10 +40,36 @@ void wipe(void* p, size_t len) {
 // ---------------------------------------------------------------------------
 // Arguments.
 
-Args::Args(const std::string& command, const std::vector<std::string>& argv,
-           const std::vector<std::string>& flags,
-           const std::vector<std::string>& valued)
+namespace {
+
+// The long name of a table option ("-o, --output" -> "--output").
+std::string long_name(const OptionSpec& o) {
+  const std::string name = o.name;
+  const size_t comma = name.find(", ");
+  return comma == std::string::npos ? name : name.substr(comma + 2);
+}
+
+}  // namespace
+
+Args::Args(const std::string& command, const std::vector<std::string>& argv)
     : command_(command) {
+  std::vector<std::string> flags, valued;
+  const CommandSpec* spec = find_command(command);
+  std::vector<OptionSpec> options =
+      spec ? spec->options : std::vector<OptionSpec>();
+  if (spec && spec->common_options) {
+    options.insert(options.end(), common_option_specs().begin(),
+                   common_option_specs().end());
+  }
+  for (const OptionSpec& o : options)
+    (o.value ? valued : flags).push_back(long_name(o));
+  parse(argv, flags, valued);
+}
+
+void Args::parse(const std::vector<std::string>& argv,
+                 const std::vector<std::string>& flags,
+                 const std::vector<std::string>& valued) {
+  const std::string& command = command_;
   auto known = [](const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();
   };
@@ -67,7 +94,7 @@ Args::Args(const std::string& command, const std::vector<std::string>& argv,
       value = a.substr(eq + 1);
       has_value = true;
     }
-    if (known(flags, name) || known(kCommonFlags, name)) {
+    if (known(flags, name)) {
       if (has_value)
         usage_error(command, "option '" + name + "' takes no value");
       options_.emplace_back(name, "");

@@ -154,7 +154,7 @@ void kernel_round_trip(const Device& device, int persona, _key* dek,
 }  // namespace
 
 int cmd_avail(const std::vector<std::string>& argv) {
-  Args args("avail", argv, {}, {"--persona"});
+  Args args("avail", argv);
   args.expect_operands(0, 0, "[--persona N]");
   const Common common = common_options(args);
   const int persona = persona_of(args);
@@ -177,7 +177,7 @@ int cmd_avail(const std::vector<std::string>& argv) {
 }
 
 int cmd_get_kek(const std::vector<std::string>& argv) {
-  Args args("get-kek", argv, {}, {"--persona", "--output"});
+  Args args("get-kek", argv);
   args.expect_operands(2, 2, "[--persona N] TYPE OUT");
   const Common common = common_options(args);
   const int persona = persona_of(args);
@@ -201,7 +201,7 @@ int cmd_get_kek(const std::vector<std::string>& argv) {
 }
 
 int cmd_kernel_wrap(const std::vector<std::string>& argv) {
-  Args args("kernel-wrap", argv, {}, {"--persona", "--output"});
+  Args args("kernel-wrap", argv);
   args.expect_operands(2, 2, "[--persona N] DEK OUT");
   const Common common = common_options(args);
   const int persona = persona_of(args);
@@ -234,7 +234,7 @@ int cmd_kernel_wrap(const std::vector<std::string>& argv) {
 }
 
 int cmd_kernel_unwrap(const std::vector<std::string>& argv) {
-  Args args("kernel-unwrap", argv, {}, {"--persona", "--output"});
+  Args args("kernel-unwrap", argv);
   args.expect_operands(2, 2, "[--persona N] EDEK OUT");
   const Common common = common_options(args);
   const int persona = persona_of(args);
@@ -264,7 +264,7 @@ int cmd_kernel_unwrap(const std::vector<std::string>& argv) {
 }
 
 int cmd_rewrap(const std::vector<std::string>& argv) {
-  Args args("rewrap", argv, {}, {"--persona", "--dek-len", "--output"});
+  Args args("rewrap", argv);
   args.expect_operands(1, 2, "[--persona N] [--dek-len N|any] EDEK [OUT]");
   const Common common = common_options(args);
   const int persona = persona_of(args);

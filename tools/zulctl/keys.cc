@@ -166,7 +166,7 @@ int genkey_short(const Args& args, const Common& common) {
 }  // namespace
 
 int cmd_gen_dek(const std::vector<std::string>& argv) {
-  Args args("gen-dek", argv, {}, {"--output"});
+  Args args("gen-dek", argv);
   args.expect_operands(1, 1, "OUT");
   const Common common = common_options(args);
   Output out(args.operands()[0], common, true);
@@ -179,7 +179,7 @@ int cmd_gen_dek(const std::vector<std::string>& argv) {
 }
 
 int cmd_genkey(const std::vector<std::string>& argv) {
-  Args args("genkey", argv, {"--short"}, {"--bits"});
+  Args args("genkey", argv);
   const Common common = common_options(args);
   if (args.operands().empty())
     usage_error("genkey", "missing scheme (ecdh, dh or rsa)");
@@ -209,7 +209,7 @@ int cmd_genkey(const std::vector<std::string>& argv) {
 }
 
 int cmd_wrap(const std::vector<std::string>& argv) {
-  Args args("wrap", argv, {}, {"--output"});
+  Args args("wrap", argv);
   args.expect_operands(4, 4, "ecdh|dh|rsa KEK DEK OUT");
   const Common common = common_options(args);
   const Scheme& scheme = parse_scheme(args, args.operands()[0]);
@@ -232,7 +232,7 @@ int cmd_wrap(const std::vector<std::string>& argv) {
 }
 
 int cmd_unwrap(const std::vector<std::string>& argv) {
-  Args args("unwrap", argv, {}, {"--dek-len", "--output"});
+  Args args("unwrap", argv);
   args.expect_operands(4, 4, "ecdh|dh|rsa KEK EDEK OUT");
   const Common common = common_options(args);
   const Scheme& scheme = parse_scheme(args, args.operands()[0]);
@@ -341,7 +341,7 @@ int derive_given(const Args& args, const Common& common) {
 }  // namespace
 
 int cmd_derive(const std::vector<std::string>& argv) {
-  Args args("derive", argv, {}, {"--output"});
+  Args args("derive", argv);
   const Common common = common_options(args);
   if (args.operands().empty())
     usage_error("derive", "missing mode (fresh or given)");
@@ -368,7 +368,7 @@ std::unique_ptr<RsaModulus> load_modulus(const std::string& path) {
 }  // namespace
 
 int cmd_inspect(const std::vector<std::string>& argv) {
-  Args args("inspect", argv, {"--json"}, {"--kek"});
+  Args args("inspect", argv);
   if (args.operands().empty())
     usage_error("inspect", "missing operand: zulctl inspect FILE...");
   const Common common = common_options(args);

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,25 +22,6 @@
 
 namespace zulctl {
 namespace {
-
-using Command = int (*)(const std::vector<std::string>&);
-
-const std::map<std::string, Command>& commands() {
-  static const std::map<std::string, Command> table = {
-      {"gen-dek", cmd_gen_dek},
-      {"genkey", cmd_genkey},
-      {"wrap", cmd_wrap},
-      {"unwrap", cmd_unwrap},
-      {"derive", cmd_derive},
-      {"inspect", cmd_inspect},
-      {"avail", cmd_avail},
-      {"get-kek", cmd_get_kek},
-      {"kernel-wrap", cmd_kernel_wrap},
-      {"kernel-unwrap", cmd_kernel_unwrap},
-      {"rewrap", cmd_rewrap},
-  };
-  return table;
-}
 
 // The library reports every failure in the Android log. A failure of a
 // subcommand is one line of its own on stderr, so the library's lines are
@@ -67,12 +47,16 @@ int run_batch(const std::vector<std::string>& argv);
 
 // Options of every command may come before the command's name: they are
 // moved behind it.
+bool is_common_flag(const std::string& word) {
+  for (const OptionSpec& o : common_option_specs()) {
+    if (word == o.name) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> command_first(const std::vector<std::string>& words) {
   size_t i = 0;
-  while (i < words.size() && std::find(kCommonFlags.begin(), kCommonFlags.end(),
-                                       words[i]) != kCommonFlags.end()) {
-    ++i;
-  }
+  while (i < words.size() && is_common_flag(words[i])) ++i;
   if (i == 0 || i == words.size()) return words;
   std::vector<std::string> out(words.begin() + static_cast<long>(i),
                                words.end());
@@ -83,13 +67,13 @@ std::vector<std::string> command_first(const std::vector<std::string>& words) {
 
 int print_help(const std::vector<std::string>& rest) {
   if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
-    fputs(help_text("help"), stdout);
+    fputs(help_text("help").c_str(), stdout);
     return kOk;
   }
   if (rest.size() > 1) usage_error("help", "too many operands");
-  const char* text = help_text(rest.empty() ? "" : rest[0]);
-  if (text == nullptr) usage_error("help", "unknown command '" + rest[0] + "'");
-  fputs(text, stdout);
+  const std::string text = help_text(rest.empty() ? "" : rest[0]);
+  if (text.empty()) usage_error("help", "unknown command '" + rest[0] + "'");
+  fputs(text.c_str(), stdout);
   return kOk;
 }
 
@@ -100,26 +84,36 @@ int dispatch(const std::string& name, const std::vector<std::string>& rest,
   if (name == "--version" || name == "-V" || name == "version") {
     const bool help =
         std::find(rest.begin(), rest.end(), "--help") != rest.end();
-    fputs(help ? help_text("version") : "zulctl " ZULCTL_VERSION "\n", stdout);
+    fputs(help ? help_text("version").c_str() : "zulctl " ZULCTL_VERSION "\n",
+          stdout);
     return kOk;
   }
   if (name == "batch") {
     if (!allow_batch) usage_error("batch", "batch files do not nest");
     return run_batch(rest);
   }
-  const auto it = commands().find(name);
-  if (it == commands().end()) {
+  // Hidden: the manual page and the completion, made at build time.
+  if (name == "--help-man") {
+    fputs(man_page(ZULCTL_VERSION).c_str(), stdout);
+    return kOk;
+  }
+  if (name == "--help-completion") {
+    fputs(bash_completion().c_str(), stdout);
+    return kOk;
+  }
+  const CommandSpec* command = find_command(name);
+  if (command == nullptr || command->run == nullptr) {
     throw Error{kUsage, "", "",
                 "unknown command '" + name + "' (see 'zulctl --help')"};
   }
-  return it->second(rest);
+  return command->run(rest);
 }
 
 // Runs one command line; |prefix| goes before an error line.
 int run(const std::vector<std::string>& given, const std::string& prefix,
         bool allow_batch) {
   if (given.empty()) {
-    fputs(help_text(""), stderr);
+    fputs(help_text("").c_str(), stderr);
     return kUsage;
   }
   const std::vector<std::string> words = command_first(given);
@@ -136,7 +130,7 @@ int run(const std::vector<std::string>& given, const std::string& prefix,
     flush_stdout();
     return status;
   } catch (const Help& h) {
-    fputs(help_text(h.command), stdout);
+    fputs(help_text(h.command).c_str(), stdout);
     return kOk;
   } catch (const Error& e) {
     flush_stdout();
@@ -213,7 +207,7 @@ int run_batch_file(FILE* f, const std::string& path) {
 
 int run_batch(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
-    fputs(help_text("batch"), stdout);
+    fputs(help_text("batch").c_str(), stdout);
     return kOk;
   }
   if (argv.size() != 1)

@@ -42,10 +42,10 @@ struct Error {
 // given, checked against the options it knows. "--" ends the options.
 class Args {
  public:
-  // |flags| take no value, |valued| take the next argument (or =VALUE).
-  Args(const std::string& command, const std::vector<std::string>& argv,
-       const std::vector<std::string>& flags,
-       const std::vector<std::string>& valued);
+  // The options of |command| are those of its entry in the command table
+  // (commands.h): a flag takes no value, any other the next argument (or
+  // =VALUE).
+  Args(const std::string& command, const std::vector<std::string>& argv);
   bool has(const std::string& name) const;
   // The option's value, or |fallback| when it was not given.
   std::string value(const std::string& name, const std::string& fallback) const;
@@ -56,6 +56,10 @@ class Args {
   const std::string& command() const { return command_; }
 
  private:
+  void parse(const std::vector<std::string>& argv,
+             const std::vector<std::string>& flags,
+             const std::vector<std::string>& valued);
+
   std::string command_;
   std::vector<std::string> operands_;
   std::vector<std::pair<std::string, std::string>> options_;
@@ -69,8 +73,6 @@ struct Common {
   bool force = false;        // --force: replace an existing output file
   bool quiet = false;        // --quiet: no report of what was written
 };
-inline const std::vector<std::string> kCommonFlags = {
-    "--hex", "--show-secret", "--verbose", "--force", "--quiet"};
 Common common_options(const Args& args);
 
 // The value of the numeric option |name|, |fallback| when not given; a

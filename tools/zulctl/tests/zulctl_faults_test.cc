@@ -7,12 +7,16 @@
 // binary in a scratch folder and looks at its status, its one error line
 // and what is left in the folder.
 
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,21 @@ using Args = std::vector<std::string>;
 std::string one_line(const Result& r) {
   return r.err_lines().size() == 1 ? r.err_lines()[0]
                                    : "(not one line) " + r.err.substr(0, 300);
+}
+
+// Runs |command| with sh in the scratch folder.
+Result run_shell(const Scratch& s, const std::string& command) {
+  const std::string out = s.path(".shell.out"), err = s.path(".shell.err");
+  Result r;
+  const int status =
+      system(("cd '" + s.dir() + "' && " + command + " >" + out + " 2>" + err)
+                 .c_str());
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_text_file(out);
+  r.err = read_text_file(err);
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
 }
 
 // What a file is: its bytes for a regular file, else its kind (and a
@@ -624,6 +643,80 @@ TEST(ZulctlFaults, CommandLineAsTheFieldExpects) {
   }
   EXPECT_TRUE(s.exists("a.key"));
   EXPECT_TRUE(s.exists("b.key"));
+}
+
+}  // namespace
+}  // namespace zulctl_test
+
+namespace zulctl_test {
+namespace {
+
+// Every option a command's help names is one its parser takes; the manual
+// page and the bash completion name every command of the help.
+TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
+  Scratch s;
+  const Result top = s.run({"--help"});
+  ASSERT_EQ(top.status, 0);
+  std::vector<std::string> commands;
+  std::istringstream in(top.out);
+  std::string line;
+  bool listing = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) listing = false;
+    if (!line.empty() && line.back() == ':' && line[0] != ' ') {
+      listing = line.compare(0, 7, "Options") != 0;  // a group of commands
+    }
+    if (listing && line.compare(0, 2, "  ") == 0) {
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_GE(commands.size(), 14u) << top.out;
+  const std::string man = s.run({"--help-man"}).out;
+  s.write("completion.bash", s.run({"--help-completion"}).out);
+  for (const std::string& c : commands) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(man.find(".SS " + c + "\n"), std::string::npos);
+    const Result help = s.run({c, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\nExamples:\n  zulctl " + c), std::string::npos)
+        << help.out;
+    std::istringstream h(help.out);
+    while (std::getline(h, line)) {
+      if (line.compare(0, 3, "  -") != 0 || line.compare(0, 8, "  --help") == 0)
+        continue;
+      std::istringstream words(line);
+      std::string option, value;
+      words >> option;
+      if (option.back() == ',') words >> option;  // "-o, --output"
+      words >> value;
+      const bool valued =
+          !value.empty() && isupper(static_cast<unsigned char>(value[0]));
+      Args args = {c, option};
+      if (valued) args.push_back("1");
+      args.push_back("--help");
+      EXPECT_EQ(s.run(args).status, 0) << option << " of " << c;
+    }
+  }
+  struct Completion {
+    std::string line;  // the words so far, the last one being completed
+    std::string expected;
+  };
+  const Completion table[] = {
+      {"zulctl gen", "gen-dek genkey"},
+      {"zulctl unwrap --de", "--dek-len"},
+      {"zulctl genkey e", "ecdh"},
+      {"zulctl --quiet wr", "wrap"},
+      {"zulctl help kernel-", "kernel-wrap kernel-unwrap"},
+  };
+  for (const Completion& c : table) {
+    SCOPED_TRACE(c.line);
+    s.write("complete.sh",
+            "source ./completion.bash\nCOMP_WORDS=(" + c.line +
+                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_zulctl\n"
+                "echo \"${COMPREPLY[*]}\"\n");
+    const Result r = run_shell(s, "bash complete.sh");
+    EXPECT_EQ(r.out, c.expected + "\n") << r.err;
+  }
 }
 
 }  // namespace

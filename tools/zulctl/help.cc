@@ -154,6 +154,46 @@ std::string man_command(const CommandSpec& c) {
   return out;
 }
 
+// The fixed parts of the completion function; the command names and each
+// command's options and first-operand words go between them.
+constexpr char kCompletionHead[] =
+    "# bash completion for zulctl, made from its command table.\n"
+    "_zulctl() {\n"
+    "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+    "  local cmd='' at=0 i opts first\n"
+    "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+    "    case ${COMP_WORDS[i]} in -*) ;; *) cmd=${COMP_WORDS[i]}; at=$i; break "
+    ";; "
+    "esac\n"
+    "  done\n"
+    "  if [[ -z $cmd ]]; then\n"
+    "    COMPREPLY=($(compgen -W \"";
+constexpr char kCompletionCommands[] =
+    " --help --version\" -- \"$cur\"))\n"
+    "    return\n"
+    "  fi\n"
+    "  case $cmd in\n";
+constexpr char kCompletionHelp[] =
+    "    *) return ;;\n"
+    "  esac\n"
+    "  [[ $cmd == help ]] && first=\"";
+constexpr char kCompletionTail[] =
+    "\"\n"
+    "  case $prev in\n"
+    "    --persona | --bits | --dek-len) return ;;\n"
+    "    -o | --output | --kek) COMPREPLY=($(compgen -f -- \"$cur\")); return "
+    ";;\n"
+    "  esac\n"
+    "  if [[ $cur == -* ]]; then\n"
+    "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+    "  elif [[ -n $first && $COMP_CWORD -eq $((at + 1)) ]]; then\n"
+    "    COMPREPLY=($(compgen -W \"$first\" -- \"$cur\"))\n"
+    "  else\n"
+    "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+    "  fi\n"
+    "}\n"
+    "complete -o filenames -F _zulctl zulctl\n";
+
 }  // namespace
 
 std::string help_text(const std::string& command) {
@@ -200,42 +240,8 @@ std::string bash_completion() {
     cases += std::string("    ") + c.name + ") opts=\"" + opts + "\" first=\"" +
              c.first_operand_words + "\" ;;\n";
   }
-  return "# bash completion for zulctl, made from its command table.\n"
-         "_zulctl() {\n"
-         "  local cur=${COMP_WORDS[COMP_CWORD]} "
-         "prev=${COMP_WORDS[COMP_CWORD-1]}\n"
-         "  local cmd='' at=0 i opts first\n"
-         "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-         "    case ${COMP_WORDS[i]} in -*) ;; *) cmd=${COMP_WORDS[i]}; at=$i; "
-         "break ;; esac\n"
-         "  done\n"
-         "  if [[ -z $cmd ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"" +
-         names +
-         " --help --version\" -- \"$cur\"))\n"
-         "    return\n"
-         "  fi\n"
-         "  case $cmd in\n" +
-         cases +
-         "    *) return ;;\n"
-         "  esac\n"
-         "  [[ $cmd == help ]] && first=\"" +
-         names +
-         "\"\n"
-         "  case $prev in\n"
-         "    --persona | --bits | --dek-len) return ;;\n"
-         "    -o | --output | --kek) COMPREPLY=($(compgen -f -- \"$cur\")); "
-         "return ;;\n"
-         "  esac\n"
-         "  if [[ $cur == -* ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
-         "  elif [[ -n $first && $COMP_CWORD -eq $((at + 1)) ]]; then\n"
-         "    COMPREPLY=($(compgen -W \"$first\" -- \"$cur\"))\n"
-         "  else\n"
-         "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-         "  fi\n"
-         "}\n"
-         "complete -o filenames -F _zulctl zulctl\n";
+  return std::string(kCompletionHead) + names + kCompletionCommands + cases +
+         kCompletionHelp + names + kCompletionTail;
 }
 
 }  // namespace zulctl

@@ -153,6 +153,17 @@ class Decoder {
   void dh_value(const std::string& name, const unsigned char* p, size_t len);
   void ecdh_scalar(const unsigned char* p, size_t len);
   void rsa_blob(const unsigned char* buf, uint32_t len);
+  bool rsa_modulus(const unsigned char* mod, uint32_t m);
+  void rsa_private(const unsigned char* buf, uint32_t len, uint32_t m,
+                   bool modulus_ok);
+  void rsa_pair(const unsigned char* mod, uint32_t m, const unsigned char* d,
+                uint32_t x);
+  void rsa_block(const unsigned char* buf);
+  void dh_wrapped(const unsigned char* buf);
+  void ecdh_wrapped(const unsigned char* buf);
+  void ss_result(const unsigned char* buf);
+  void kek_key(const unsigned char* buf, size_t capacity);
+  bool kek_len_fits(size_t capacity);
 
   Report& r_;
   bool show_secret_;
@@ -367,93 +378,19 @@ void Decoder::key(const unsigned char* rec) {
       plain_dek(buf);
       return;
     case DEK_TYPE_RSA_ENC:
-      r_.type_name = "DEK_TYPE_RSA_ENC";
-      r_.kind = "RSA-wrapped DEK";
-      r_.form = "RSA block";
-      if (r_.len > DEK_MAXLEN) {
-        length_error("len", num(r_.len) + " exceeds the 400-byte buf");
-      } else if (r_.len != 256) {
-        warning("len", num(r_.len) +
-                           "; rsa_encryptByPub writes 256, and the unwrap "
-                           "reads buf[0..255] whatever len says");
-      }
-      text_field("block", "buf[0..255], raw RSA-2048 ciphertext");
-      // A block is below its modulus, and the largest 2048-bit modulus is
-      // the odd number of all 0xff bytes: a block of all 0xff bytes is
-      // below none.
-      if (std::all_of(buf, buf + 256,
-                      [](unsigned char c) { return c == 0xFF; })) {
-        error("block",
-              "all 0xff bytes: not below any 2048-bit modulus, so no key "
-              "unwraps it");
-      }
-      return;
+      return rsa_block(buf);
     case DEK_TYPE_DH_ENC:
-      r_.type_name = "DEK_TYPE_DH_ENC";
-      r_.kind = "DH-wrapped DEK";
-      if (r_.len == 0 || r_.len > DEK_MAXLEN) {
-        length_error("len", num(r_.len) + "; the library accepts 1 to 400");
-        return;
-      }
-      if (r_.len != sizeof(dh_payload)) {
-        warning("len", num(r_.len) +
-                           "; dh_encryptDEK writes 312, and the unwrap reads "
-                           "the dh_payload from buf[0..311] whatever len says");
-      }
-      r_.form = "dh_payload";
-      payload(buf, sizeof(dh_payload::efek), false, false);
-      return;
+      return dh_wrapped(buf);
     case DEK_TYPE_ECDH256_ENC:
-      r_.type_name = "DEK_TYPE_ECDH256_ENC";
-      if (r_.len == sizeof(dh_payload)) {
-        r_.kind = "ECDH-wrapped DEK";
-        r_.form = "dh_payload";
-        payload(buf, sizeof(dh_payload::efek), true, false);
-      } else if (r_.len == sizeof(dh_payload64)) {
-        r_.kind = "ECDH-wrapped DEK";
-        r_.form = "dh_payload64";
-        payload(buf, sizeof(dh_payload64::efek), true, true);
-      } else if (r_.len == sizeof(_kek_short)) {
-        r_.kind = "shared-secret request carrying a public key";
-        r_.form = "_kek_short";
-        carried_pub(buf, "pub", false);
-      } else {
-        r_.kind = "ECDH-wrapped DEK";
-        length_error("len",
-                     num(r_.len) +
-                         " is neither 312 (dh_payload), 344 "
-                         "(dh_payload64) nor 264 (a carried _kek_short)");
-      }
-      return;
+      return ecdh_wrapped(buf);
     case DEK_TYPE_SS_REQUEST:
       r_.type_name = "DEK_TYPE_SS_REQUEST";
       r_.kind = "shared-secret request (fresh pair)";
       text_field("buf", "not read");
       return;
     case DEK_TYPE_SS:
-      r_.type_name = "DEK_TYPE_SS";
-      r_.kind = "shared secret";
-      if (r_.len != sizeof(_ss_key)) {
-        length_error(
-            "len", num(r_.len) + "; a type-8 result holds one 36-byte _ss_key");
-        return;
-      }
-      r_.form = "_ss_key";
-      ss_key(buf, "ss.");
-      return;
     case DEK_TYPE_SS_WITH_PUB:
-      r_.type_name = "DEK_TYPE_SS_WITH_PUB";
-      r_.kind = "shared secret with the fresh public key";
-      if (r_.len != sizeof(_kek_short) + sizeof(_ss_key)) {
-        length_error("len", num(r_.len) +
-                                "; a type-9 result holds a _kek_short and an "
-                                "_ss_key (300 bytes)");
-        return;
-      }
-      r_.form = "_kek_short + _ss_key";
-      carried_pub(buf, "pub", true);
-      ss_key(buf + sizeof(_kek_short), "ss.");
-      return;
+      return ss_result(buf);
     default:
       r_.kind =
           "no library type code: a kernel-wrapped record, opaque "
@@ -463,6 +400,93 @@ void Decoder::key(const unsigned char* rec) {
       }
       return;
   }
+}
+
+void Decoder::rsa_block(const unsigned char* buf) {
+  r_.type_name = "DEK_TYPE_RSA_ENC";
+  r_.kind = "RSA-wrapped DEK";
+  r_.form = "RSA block";
+  if (r_.len > DEK_MAXLEN) {
+    length_error("len", num(r_.len) + " exceeds the 400-byte buf");
+  } else if (r_.len != 256) {
+    warning("len", num(r_.len) +
+                       "; rsa_encryptByPub writes 256, and the unwrap "
+                       "reads buf[0..255] whatever len says");
+  }
+  text_field("block", "buf[0..255], raw RSA-2048 ciphertext");
+  // A block is below its modulus, and the largest 2048-bit modulus is the
+  // odd number of all 0xff bytes: a block of all 0xff bytes is below none.
+  if (std::all_of(buf, buf + 256, [](unsigned char c) { return c == 0xFF; })) {
+    error("block",
+          "all 0xff bytes: not below any 2048-bit modulus, so no key "
+          "unwraps it");
+  }
+}
+
+void Decoder::dh_wrapped(const unsigned char* buf) {
+  r_.type_name = "DEK_TYPE_DH_ENC";
+  r_.kind = "DH-wrapped DEK";
+  if (r_.len == 0 || r_.len > DEK_MAXLEN) {
+    length_error("len", num(r_.len) + "; the library accepts 1 to 400");
+    return;
+  }
+  if (r_.len != sizeof(dh_payload)) {
+    warning("len", num(r_.len) +
+                       "; dh_encryptDEK writes 312, and the unwrap reads "
+                       "the dh_payload from buf[0..311] whatever len says");
+  }
+  r_.form = "dh_payload";
+  payload(buf, sizeof(dh_payload::efek), false, false);
+}
+
+void Decoder::ecdh_wrapped(const unsigned char* buf) {
+  r_.type_name = "DEK_TYPE_ECDH256_ENC";
+  if (r_.len == sizeof(dh_payload)) {
+    r_.kind = "ECDH-wrapped DEK";
+    r_.form = "dh_payload";
+    payload(buf, sizeof(dh_payload::efek), true, false);
+  } else if (r_.len == sizeof(dh_payload64)) {
+    r_.kind = "ECDH-wrapped DEK";
+    r_.form = "dh_payload64";
+    payload(buf, sizeof(dh_payload64::efek), true, true);
+  } else if (r_.len == sizeof(_kek_short)) {
+    r_.kind = "shared-secret request carrying a public key";
+    r_.form = "_kek_short";
+    carried_pub(buf, "pub", false);
+  } else {
+    r_.kind = "ECDH-wrapped DEK";
+    length_error("len", num(r_.len) +
+                            " is neither 312 (dh_payload), 344 "
+                            "(dh_payload64) nor 264 (a carried _kek_short)");
+  }
+}
+
+// A type-8 result (one _ss_key) or a type-9 one (the fresh public key,
+// then the _ss_key).
+void Decoder::ss_result(const unsigned char* buf) {
+  if (r_.type == DEK_TYPE_SS) {
+    r_.type_name = "DEK_TYPE_SS";
+    r_.kind = "shared secret";
+    if (r_.len != sizeof(_ss_key)) {
+      length_error("len",
+                   num(r_.len) + "; a type-8 result holds one 36-byte _ss_key");
+      return;
+    }
+    r_.form = "_ss_key";
+    ss_key(buf, "ss.");
+    return;
+  }
+  r_.type_name = "DEK_TYPE_SS_WITH_PUB";
+  r_.kind = "shared secret with the fresh public key";
+  if (r_.len != sizeof(_kek_short) + sizeof(_ss_key)) {
+    length_error("len", num(r_.len) +
+                            "; a type-9 result holds a _kek_short and an "
+                            "_ss_key (300 bytes)");
+    return;
+  }
+  r_.form = "_kek_short + _ss_key";
+  carried_pub(buf, "pub", true);
+  ss_key(buf + sizeof(_kek_short), "ss.");
 }
 
 // The smallest RSA block: the marker, 0, a DEK length of 0, then zeros.
@@ -485,39 +509,52 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
                  num(m) + "; the modulus runs past len (" + num(len) + ")");
     return;
   }
-  const unsigned char* mod = buf + 2;
-  bool ok = true;
-  if (m != 256 || mod[0] == 0) {
-    size_t zeros = 0;
-    while (zeros < m && mod[zeros] == 0) ++zeros;
-    error("modulus", num(m - zeros) +
-                         " significant bytes; the library wraps only under a "
-                         "256-byte (2048-bit) modulus");
-    ok = false;
-  } else if ((mod[m - 1] & 1) == 0) {
-    error("modulus", "even, no RSA modulus");
-    ok = false;
-  } else if (memcmp(mod, kSmallestBlock, sizeof kSmallestBlock) <= 0) {
-    // Every block starts with the marker: it must stay below the modulus.
-    error("modulus",
-          "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
-          "every wrap under it fails");
-    ok = false;
-  } else {
-    Bn n = number(mod, m);
-    const int bits = n ? BN_num_bits(n.get()) : 0;
-    text_field("modulus", num(static_cast<uint64_t>(bits)) + " bits, odd");
-    if (bits != 2048) {
-      warning("modulus", num(static_cast<uint64_t>(bits)) +
-                             " bits; rsa_genKeyPair makes 2048-bit moduli");
-    }
-  }
+  const bool ok = rsa_modulus(buf + 2, m);
   if (len == m + 2) {
     r_.form = "rsa_pubkey";
     if (ok) r_.rsa_blob_well_formed = Check::kPassed;
     return;
   }
   r_.form = "rsa_keypair";
+  rsa_private(buf, len, m, ok);
+}
+
+// Checks the |m|-byte modulus at |mod|; true when the library wraps
+// under it.
+bool Decoder::rsa_modulus(const unsigned char* mod, uint32_t m) {
+  if (m != 256 || mod[0] == 0) {
+    size_t zeros = 0;
+    while (zeros < m && mod[zeros] == 0) ++zeros;
+    error("modulus", num(m - zeros) +
+                         " significant bytes; the library wraps only under a "
+                         "256-byte (2048-bit) modulus");
+    return false;
+  }
+  if ((mod[m - 1] & 1) == 0) {
+    error("modulus", "even, no RSA modulus");
+    return false;
+  }
+  if (memcmp(mod, kSmallestBlock, sizeof kSmallestBlock) <= 0) {
+    // Every block starts with the marker: it must stay below the modulus.
+    error("modulus",
+          "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
+          "every wrap under it fails");
+    return false;
+  }
+  Bn n = number(mod, m);
+  const int bits = n ? BN_num_bits(n.get()) : 0;
+  text_field("modulus", num(static_cast<uint64_t>(bits)) + " bits, odd");
+  if (bits != 2048) {
+    warning("modulus", num(static_cast<uint64_t>(bits)) +
+                           " bits; rsa_genKeyPair makes 2048-bit moduli");
+  }
+  return true;
+}
+
+// The private half of an rsa_keypair blob of |len| bytes whose modulus
+// has |m| bytes; |modulus_ok| says whether the pair can be checked.
+void Decoder::rsa_private(const unsigned char* buf, uint32_t len, uint32_t m,
+                          bool modulus_ok) {
   if (m + 4 > len) {
     length_error("len", num(len) + " leaves no room for X after the modulus");
     return;
@@ -538,69 +575,65 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
                        " byte(s) behind the blob (rsa_genKeyPair sets len "
                        "to M + X + 4)");
   }
-  const unsigned char* d = buf + 4 + m;
-  if (ok) {
-    Bn n = number(mod, m);
-    Bn e(BN_new());
-    Bn dn = number(d, x);
-    Bn t(BN_new());
-    Bn c(BN_new());
-    Bn back(BN_new());
-    BnCtx ctx(BN_CTX_new());
-    if (!n || !e || !dn || !t || !c || !back || !ctx ||
-        BN_set_word(e.get(), 65537) != 1 || BN_set_word(t.get(), 2) != 1) {
-      error("private exponent", "libcrypto could not check the pair");
-      return;
-    }
-    if (BN_is_zero(dn.get()) || BN_cmp(dn.get(), n.get()) >= 0) {
-      error("private exponent", "not in 1..n-1 of the modulus");
-      return;
-    }
-    // A test block through the public and then the private operation.
-    if (BN_mod_exp(c.get(), t.get(), e.get(), n.get(), ctx.get()) != 1 ||
-        BN_mod_exp(back.get(), c.get(), dn.get(), n.get(), ctx.get()) != 1 ||
-        BN_cmp(back.get(), t.get()) != 0) {
-      error("private exponent",
-            "does not undo the public exponent 65537 for this modulus");
-      return;
-    }
-    text_field("pair", "private exponent matches the modulus");
-    secret("exponent", d, x);
-    r_.rsa_blob_well_formed = Check::kPassed;
+  if (modulus_ok) rsa_pair(buf + 2, m, buf + 4 + m, x);
+}
+
+// Checks that the private exponent |d| undoes 65537 for the modulus.
+void Decoder::rsa_pair(const unsigned char* mod, uint32_t m,
+                       const unsigned char* d, uint32_t x) {
+  Bn n = number(mod, m);
+  Bn e(BN_new());
+  Bn dn = number(d, x);
+  Bn t(BN_new());
+  Bn c(BN_new());
+  Bn back(BN_new());
+  BnCtx ctx(BN_CTX_new());
+  if (!n || !e || !dn || !t || !c || !back || !ctx ||
+      BN_set_word(e.get(), 65537) != 1 || BN_set_word(t.get(), 2) != 1) {
+    error("private exponent", "libcrypto could not check the pair");
+    return;
   }
+  if (BN_is_zero(dn.get()) || BN_cmp(dn.get(), n.get()) >= 0) {
+    error("private exponent", "not in 1..n-1 of the modulus");
+    return;
+  }
+  // A test block through the public and then the private operation.
+  if (BN_mod_exp(c.get(), t.get(), e.get(), n.get(), ctx.get()) != 1 ||
+      BN_mod_exp(back.get(), c.get(), dn.get(), n.get(), ctx.get()) != 1 ||
+      BN_cmp(back.get(), t.get()) != 0) {
+    error("private exponent",
+          "does not undo the public exponent 65537 for this modulus");
+    return;
+  }
+  text_field("pair", "private exponent matches the modulus");
+  secret("exponent", d, x);
+  r_.rsa_blob_well_formed = Check::kPassed;
 }
 
 void Decoder::kek(const unsigned char* rec, size_t capacity) {
   header(rec, capacity == KEK_MAXLEN ? "_kek" : "_kek_short");
   const unsigned char* buf = rec + 8;
-  const std::string cap = num(capacity);
-  auto len_fits = [&](bool zero_allowed) {
-    if (r_.len > capacity) {
-      length_error("len", num(r_.len) + " exceeds the " + cap + "-byte buf");
-      return false;
-    }
-    if (r_.len == 0 && !zero_allowed) {
-      length_error("len", "0, no key");
-      return false;
-    }
-    return true;
-  };
   if (capacity != KEK_MAXLEN && r_.type != KEK_TYPE_ECDH256_PUB &&
       r_.type != KEK_TYPE_ECDH256_PRIV) {
     r_.kind = "no P-256 key";
     error("type", num(r_.type) + "; a _kek_short holds a P-256 key (15 or 16)");
     return;
   }
+  kek_key(buf, capacity);
+}
+
+// The key of a _kek or _kek_short of |capacity| bytes of buf.
+void Decoder::kek_key(const unsigned char* buf, size_t capacity) {
   switch (r_.type) {
     case KEK_TYPE_DH_PUB:
       r_.type_name = "KEK_TYPE_DH_PUB";
       r_.kind = "DH group-14 public KEK";
-      if (len_fits(false)) dh_value("buf", buf, r_.len);
+      if (kek_len_fits(capacity)) dh_value("buf", buf, r_.len);
       break;
     case KEK_TYPE_DH_PRIV:
       r_.type_name = "KEK_TYPE_DH_PRIV";
       r_.kind = "DH group-14 private KEK";
-      if (len_fits(false)) {
+      if (kek_len_fits(capacity)) {
         if (nonzero_count(buf, r_.len) == 0) {
           error("buf", "the private exponent is 0");
         } else {
@@ -611,12 +644,12 @@ void Decoder::kek(const unsigned char* rec, size_t capacity) {
     case KEK_TYPE_ECDH256_PUB:
       r_.type_name = "KEK_TYPE_ECDH256_PUB";
       r_.kind = "P-256 public KEK";
-      if (len_fits(false)) point("buf", buf, r_.len);
+      if (kek_len_fits(capacity)) point("buf", buf, r_.len);
       break;
     case KEK_TYPE_ECDH256_PRIV:
       r_.type_name = "KEK_TYPE_ECDH256_PRIV";
       r_.kind = "P-256 private KEK";
-      if (len_fits(false)) ecdh_scalar(buf, r_.len);
+      if (kek_len_fits(capacity)) ecdh_scalar(buf, r_.len);
       break;
     default:
       r_.kind = r_.type == 0
@@ -626,6 +659,19 @@ void Decoder::kek(const unsigned char* rec, size_t capacity) {
       rsa_blob(buf, r_.len);
       break;
   }
+}
+
+bool Decoder::kek_len_fits(size_t capacity) {
+  if (r_.len > capacity) {
+    length_error("len",
+                 num(r_.len) + " exceeds the " + num(capacity) + "-byte buf");
+    return false;
+  }
+  if (r_.len == 0) {
+    length_error("len", "0, no key");
+    return false;
+  }
+  return true;
 }
 
 std::string check_json(Check c) {

@@ -271,19 +271,34 @@ void Output::publish() {
 
 void Output::publish_file() {
   if (!named_.empty()) {
-    // A named staging file: moved over the path, or linked when the path
-    // must not be replaced (link refuses an existing one).
-    const int r = replace_ ? rename(named_.c_str(), path_.c_str())
-                           : link(named_.c_str(), path_.c_str());
-    if (r != 0) {
-      fail(path_, "",
-           errno == EEXIST ? std::string("exists; --force replaces it")
-                           : std::string("cannot write: ") + strerror(errno));
-    }
-    if (!replace_) unlink(named_.c_str());
-    named_.clear();
-    return;
+    publish_named();
+  } else {
+    publish_unnamed();
   }
+}
+
+void Output::publish_named() {
+  // Moved over the path, or linked when the path must not be replaced
+  // (link refuses an existing one); a file system without hard links gets
+  // the move when the path is still free.
+  int r = replace_ ? rename(named_.c_str(), path_.c_str())
+                   : link(named_.c_str(), path_.c_str());
+  struct stat st;
+  if (r != 0 && !replace_ && (errno == EPERM || errno == EOPNOTSUPP) &&
+      lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+    r = rename(named_.c_str(), path_.c_str());
+    if (r == 0) named_.clear();
+  }
+  if (r != 0) {
+    fail(path_, "",
+         errno == EEXIST ? std::string("exists; --force replaces it")
+                         : std::string("cannot write: ") + strerror(errno));
+  }
+  if (!named_.empty() && !replace_) unlink(named_.c_str());
+  named_.clear();
+}
+
+void Output::publish_unnamed() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   if (!replace_) {
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(),

@@ -45,6 +45,8 @@ class Output {
  private:
   void open_staging();
   void publish_file();
+  void publish_named();
+  void publish_unnamed();
 
   std::string path_;
   bool stdout_ = false;

@@ -242,7 +242,7 @@ void print_error_line(const std::string& where, const std::string& field,
   if (!where.empty()) line += printable(where) + ": ";
   if (!field.empty()) line += field + ": ";
   line += printable(message);
-  fprintf(stderr, "%s\n", line.c_str());
+  (void)fprintf(stderr, "%s\n", line.c_str());
 }
 
 uint32_t le32(const unsigned char* p) {
@@ -460,7 +460,7 @@ FILE* report_stream(const Common& common) {
 
 void report_line(const Common& common, const std::string& line) {
   FILE* f = report_stream(common);
-  if (f != nullptr) fprintf(f, "%s\n", line.c_str());
+  if (f != nullptr) (void)fprintf(f, "%s\n", line.c_str());
 }
 
 void report_written(const Common& common, const std::string& path,
@@ -482,9 +482,9 @@ void show_secret(const Common& common, const char* label,
   if (!common.show_secret) return;
   FILE* f = record_on_stdout() ? stderr : stdout;
   const std::unique_ptr<SecretBytes> hex = hex_line(p, len);
-  fprintf(f, "%s ", label);
-  fwrite(hex->data(), 1, hex->size(), f);
-  fflush(f);
+  (void)fprintf(f, "%s ", label);
+  (void)fwrite(hex->data(), 1, hex->size(), f);
+  (void)fflush(f);
 }
 
 // ---------------------------------------------------------------------------

@@ -166,8 +166,8 @@ int cmd_avail(const std::vector<std::string>& argv) {
       fail(kDevice, "", persona_words(persona) + " does not exist");
     }
     char line[80];
-    snprintf(line, sizeof line, "  %d %-22s %s\n", k.type, k.constant,
-             a == 1 ? "available" : "unavailable");
+    (void)snprintf(line, sizeof line, "  %d %-22s %s\n", k.type, k.constant,
+                   a == 1 ? "available" : "unavailable");
     out += line;
   }
   if (!common.quiet)

@@ -35,8 +35,8 @@ std::string option_lines(const std::vector<OptionSpec>& options) {
   std::string out;
   for (const OptionSpec& o : options) {
     char line[256];
-    snprintf(line, sizeof line, "  %-18s %s\n", option_words(o).c_str(),
-             o.help);
+    (void)snprintf(line, sizeof line, "  %-18s %s\n", option_words(o).c_str(),
+                   o.help);
     out += line;
   }
   return out;
@@ -106,7 +106,7 @@ std::string top_help() {
     first = false;
     group = c.group;
     char line[160];
-    snprintf(line, sizeof line, "  %-14s %s\n", c.name, c.summary);
+    (void)snprintf(line, sizeof line, "  %-14s %s\n", c.name, c.summary);
     out += line;
   }
   out +=
@@ -131,8 +131,9 @@ std::string roff(const std::string& text) {
         l += ch;
       }
     }
-    if (!l.empty() && (l[0] == '.' || l[0] == '\'')) l = "\\&" + l;
-    out += l + "\n";
+    if (!l.empty() && (l[0] == '.' || l[0] == '\'')) l.insert(0, "\\&");
+    out += l;
+    out += '\n';
   }
   return out;
 }

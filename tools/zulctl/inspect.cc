@@ -85,7 +85,7 @@ std::string json_string(const std::string& s) {
       out += static_cast<char>(c);
     } else if (c < 0x20) {
       char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
+      (void)snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
       out += static_cast<char>(c);
@@ -196,13 +196,13 @@ void Decoder::point(const std::string& name, const unsigned char* p,
     form_name = "compressed";
   } else if (form == 0x06 || form == 0x07) {
     char b[8];
-    snprintf(b, sizeof b, "0x%02x", form);
+    (void)snprintf(b, sizeof b, "0x%02x", form);
     error(name, std::string("hybrid point form (first byte ") + b +
                     "), refused by the library");
     return;
   } else {
     char b[8];
-    snprintf(b, sizeof b, "0x%02x", form);
+    (void)snprintf(b, sizeof b, "0x%02x", form);
     error(name, std::string("first byte ") + b +
                     " is no point encoding (0x02, 0x03 or 0x04)");
     return;
@@ -761,7 +761,7 @@ std::string report_text(const Report& r) {
   std::string out = printable(r.file) + ":";
   auto line = [&out](const std::string& name, const std::string& text) {
     char pad[32];
-    snprintf(pad, sizeof pad, "  %-14s", name.c_str());
+    (void)snprintf(pad, sizeof pad, "  %-14s", name.c_str());
     out += pad;
     out += text;
     out += "\n";

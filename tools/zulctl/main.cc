@@ -38,8 +38,8 @@ void library_log(const struct __android_logger_data* data,
     g_persona_missing = true;
   if (!g_verbose) return;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  fprintf(stderr, "zulctl: library (%s): %s\n",
-          data && data->tag ? data->tag : "", printable(text).c_str());
+  (void)fprintf(stderr, "zulctl: library (%s): %s\n",
+                data && data->tag ? data->tag : "", printable(text).c_str());
 }
 #endif
 
@@ -67,13 +67,13 @@ std::vector<std::string> command_first(const std::vector<std::string>& words) {
 
 int print_help(const std::vector<std::string>& rest) {
   if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
-    fputs(help_text("help").c_str(), stdout);
+    (void)fputs(help_text("help").c_str(), stdout);
     return kOk;
   }
   if (rest.size() > 1) usage_error("help", "too many operands");
   const std::string text = help_text(rest.empty() ? "" : rest[0]);
   if (text.empty()) usage_error("help", "unknown command '" + rest[0] + "'");
-  fputs(text.c_str(), stdout);
+  (void)fputs(text.c_str(), stdout);
   return kOk;
 }
 
@@ -84,8 +84,9 @@ int dispatch(const std::string& name, const std::vector<std::string>& rest,
   if (name == "--version" || name == "-V" || name == "version") {
     const bool help =
         std::find(rest.begin(), rest.end(), "--help") != rest.end();
-    fputs(help ? help_text("version").c_str() : "zulctl " ZULCTL_VERSION "\n",
-          stdout);
+    (void)fputs(
+        help ? help_text("version").c_str() : "zulctl " ZULCTL_VERSION "\n",
+        stdout);
     return kOk;
   }
   if (name == "batch") {
@@ -94,11 +95,11 @@ int dispatch(const std::string& name, const std::vector<std::string>& rest,
   }
   // Hidden: the manual page and the completion, made at build time.
   if (name == "--help-man") {
-    fputs(man_page(ZULCTL_VERSION).c_str(), stdout);
+    (void)fputs(man_page(ZULCTL_VERSION).c_str(), stdout);
     return kOk;
   }
   if (name == "--help-completion") {
-    fputs(bash_completion().c_str(), stdout);
+    (void)fputs(bash_completion().c_str(), stdout);
     return kOk;
   }
   const CommandSpec* command = find_command(name);
@@ -113,7 +114,7 @@ int dispatch(const std::string& name, const std::vector<std::string>& rest,
 int run(const std::vector<std::string>& given, const std::string& prefix,
         bool allow_batch) {
   if (given.empty()) {
-    fputs(help_text("").c_str(), stderr);
+    (void)fputs(help_text("").c_str(), stderr);
     return kUsage;
   }
   const std::vector<std::string> words = command_first(given);
@@ -130,14 +131,14 @@ int run(const std::vector<std::string>& given, const std::string& prefix,
     flush_stdout();
     return status;
   } catch (const Help& h) {
-    fputs(help_text(h.command).c_str(), stdout);
+    (void)fputs(help_text(h.command).c_str(), stdout);
     return kOk;
   } catch (const Error& e) {
     flush_stdout();
     print_error_line(e.where, e.field, e.message, prefix);
     return e.status;
   } catch (const std::bad_alloc&) {
-    fprintf(stderr, "zulctl: %sout of memory\n", prefix.c_str());
+    (void)fprintf(stderr, "zulctl: %sout of memory\n", prefix.c_str());
     return kFailed;
   }
 }
@@ -207,7 +208,7 @@ int run_batch_file(FILE* f, const std::string& path) {
 
 int run_batch(const std::vector<std::string>& argv) {
   if (argv.size() == 1 && (argv[0] == "--help" || argv[0] == "-h")) {
-    fputs(help_text("batch").c_str(), stdout);
+    (void)fputs(help_text("batch").c_str(), stdout);
     return kOk;
   }
   if (argv.size() != 1)
@@ -218,10 +219,10 @@ int run_batch(const std::vector<std::string>& argv) {
     fail(path, "", std::string("cannot read: ") + strerror(errno));
   try {
     const int status = run_batch_file(f, path);
-    if (f != stdin) fclose(f);
+    if (f != stdin) (void)fclose(f);
     return status;
   } catch (...) {
-    if (f != stdin) fclose(f);
+    if (f != stdin) (void)fclose(f);
     throw;
   }
 }
@@ -238,8 +239,8 @@ int main(int argc, char** argv) {
   int status = zulctl::run(words, "", true);
   std::string error;
   if (!zulctl::close_stdout(&error)) {
-    fprintf(stderr, "zulctl: standard output: write error: %s\n",
-            error.c_str());
+    (void)fprintf(stderr, "zulctl: standard output: write error: %s\n",
+                  error.c_str());
     if (status == zulctl::kOk) status = zulctl::kFailed;
   }
   return status;

@@ -34,8 +34,8 @@ extern "C" void remove_staged_and_die(int sig) {
   for (int i = 0; i < kSlots; ++i) {
     if (g_used[i] != 0) unlink(g_names[i]);
   }
-  signal(sig, SIG_DFL);
-  raise(sig);
+  (void)signal(sig, SIG_DFL);
+  (void)raise(sig);
 }
 
 // Blocks the signals above while a name is created and registered.

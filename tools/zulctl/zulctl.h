@@ -116,7 +116,7 @@ struct RecordFile {
 };
 
 // The largest file read as a record file.
-inline constexpr size_t kMaxFileSize = 64 * 1024;
+inline constexpr size_t kMaxFileSize = size_t{64} * 1024;
 
 // Reads |path| ("-": standard input). Sets |error| and returns false when
 // the file cannot be read ("file: " and the reason) or holds no record

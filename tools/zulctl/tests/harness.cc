@@ -138,6 +138,7 @@ Result Scratch::run(const std::vector<std::string>& args,
                                                        : ZULCTL_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (std::string& a : argv_s) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const pid_t pid = fork();

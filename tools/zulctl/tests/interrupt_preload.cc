@@ -63,7 +63,7 @@ int fsync(int fd) {
   if (v != nullptr && atoi(v) == ++g_fsyncs) {
     const char* what = strchr(v, ':');
     const int sig = what != nullptr ? signal_named(what + 1) : 0;
-    if (sig != 0) raise(sig);
+    if (sig != 0) (void)raise(sig);
     errno = ENOSPC;
     return -1;
   }
@@ -71,20 +71,28 @@ int fsync(int fd) {
 }
 
 int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode =
-      takes_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-  va_end(ap);
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    // The analyzer misreads va_start in a function named open.
+    mode = static_cast<mode_t>(
+        va_arg(ap, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(ap);
+  }
   return forward_open<OpenFn>("open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode =
-      takes_mode(flags) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
-  va_end(ap);
+  mode_t mode = 0;
+  if (takes_mode(flags)) {
+    va_list ap;
+    va_start(ap, flags);
+    // The analyzer misreads va_start in a function named open.
+    mode = static_cast<mode_t>(
+        va_arg(ap, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(ap);
+  }
   return forward_open<OpenFn>("open64", path, flags, mode);
 }
 

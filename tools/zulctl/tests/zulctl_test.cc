@@ -79,8 +79,8 @@ TEST(ZulctlInspect, StoredRecordsMatchGoldenText) {
     if (getenv("ZULCTL_UPDATE_GOLDEN") != nullptr) {
       FILE* f = fopen(golden_path.c_str(), "w");
       ASSERT_NE(f, nullptr);
-      fputs(r.out.c_str(), f);
-      fclose(f);
+      (void)fputs(r.out.c_str(), f);
+      (void)fclose(f);
     }
     EXPECT_EQ(r.out, read_text_file(golden_path));
   }

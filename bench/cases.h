@@ -4,7 +4,8 @@
 // operation comes in up to four variants:
 //   lib     - the library's exported function;
 //   raw     - the same libcrypto primitives with every object kept across
-//             calls (the limit of what any implementation could reach);
+//             calls (the limit of what any implementation could reach; a
+//             kept cipher context is only re-keyed, not set up again);
 //   percall - the same primitives with every object the operation needs
 //             created and released within the call (what an implementation
 //             that keeps no state can reach: the ceiling for the library);
@@ -94,16 +95,28 @@ inline void* kdf_sha256(const void* in, size_t inlen, void* out,
   return out;
 }
 
-// AES-256-CBC with a context made per call, or with |kept|.
+// A context kept across calls of aes_cbc: set to AES-256-CBC once, so that
+// each call only re-keys it.
+inline EVP_CIPHER_CTX* kept_aes_context() {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  check(ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, nullptr,
+                                 nullptr, 1) == 1,
+        "kept cipher");
+  return ctx;
+}
+
+// AES-256-CBC with a context made and set up per call, or with |kept| (from
+// kept_aes_context), which is only given the key, IV and direction.
 inline int aes_cbc(EVP_CIPHER_CTX* kept, bool enc, const unsigned char* in,
                    int len, const unsigned char* key, unsigned char* out) {
   const unsigned char iv[16] = {};
   EVP_CIPHER_CTX* ctx = kept ? kept : EVP_CIPHER_CTX_new();
+  const EVP_CIPHER* cipher = kept ? nullptr : EVP_aes_256_cbc();
   int a = 0, b = 0;
-  const bool ok =
-      EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, enc) == 1 &&
-      EVP_CipherUpdate(ctx, out, &a, in, len) == 1 &&
-      EVP_CipherFinal_ex(ctx, out + a, &b) == 1;
+  const bool ok = ctx &&
+                  EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc) == 1 &&
+                  EVP_CipherUpdate(ctx, out, &a, in, len) == 1 &&
+                  EVP_CipherFinal_ex(ctx, out + a, &b) == 1;
   if (!kept) EVP_CIPHER_CTX_free(ctx);
   return ok ? a + b : -1;
 }
@@ -197,7 +210,7 @@ inline EcdhKept* make_kept(const _kek& pub, const _kek& priv) {
   check(d && EC_KEY_set_private_key(k->own, d) == 1, "kept scalar");
   BN_clear_free(d);
   k->peer = decode(g, pub.buf, pub.len, k->bn);
-  k->cipher = EVP_CIPHER_CTX_new();
+  k->cipher = kept_aes_context();
   return k;
 }
 
@@ -324,7 +337,8 @@ inline void rsa_block(const _key& dek, unsigned char block[256]) {
 }
 
 // ---------------------------------------------------------------------------
-// The cases.
+// The fixture: the keys, records and kept objects the cases use, and the
+// buffers they read and write.
 
 struct Fixture {
   _kek ecdh_pub{}, ecdh_priv{};
@@ -336,18 +350,33 @@ struct Fixture {
   EcdhKept* kept = nullptr;
   EC_KEY* kept_pair = nullptr;
   DH* kept_dh = nullptr;
+  DH* kept_dh_priv = nullptr;  // the group with dh_priv's exponent
   // The length of the exponents the libcrypto picks for a fresh pair (short
   // on OpenSSL 3, full width on BoringSSL): the raw variants draw theirs at
   // it, so that they do the library's work.
   int dh_exponent_bits = 0;
   BIGNUM* dh_peer = nullptr;
+  unsigned char dh_prime[256] = {};  // get_DH's prime, as bytes
   RSA* kept_rsa_pub = nullptr;
   RSA* kept_rsa_priv = nullptr;
-  EVP_CIPHER_CTX* kept_cipher = nullptr;
-  HMAC_CTX* kept_hmac = nullptr;
+  EVP_CIPHER_CTX* kept_cipher = nullptr;  // from kept_aes_context
+  HMAC_CTX* kept_hmac = nullptr;          // keyed with key32
   _ZUL_CRYPTO* ctx = nullptr;
   int fd = -1;
   _key kernel_edek{};
+
+  // Inputs of the primitives, and aes_encrypt's output of data[0..31].
+  unsigned char data[4096] = {};
+  unsigned char key32[32] = {1, 2, 3};
+  unsigned char iv16[16] = {};
+  unsigned char cipher48[48] = {};
+  struct timeval tv_a = {100, 999999}, tv_b = {2000, 1};
+  // Outputs, which no case reads.
+  unsigned char sink[4096 + 64] = {};
+  struct timeval tv_diff = {};
+  _key out_dek{}, out_edek{};
+  _kek out_pub{}, out_priv{}, out_kek{};
+  _kek_short out_short_pub{}, out_short_priv{};
 };
 
 // Sets up the emulated driver (persona 0, requests not recorded) and every
@@ -400,12 +429,29 @@ inline std::shared_ptr<Fixture> make_fixture() {
     f->dh_exponent_bits = BN_num_bits(x);
     BN_clear_free(x);
   }
+  f->kept_dh_priv = dh_group();
+  check(DH_set0_key(f->kept_dh_priv, nullptr,
+                    BN_bin2bn(f->dh_priv.buf, static_cast<int>(f->dh_priv.len),
+                              nullptr)) == 1,
+        "kept dh exponent");
   f->dh_peer =
       BN_bin2bn(f->dh_pub.buf, static_cast<int>(f->dh_pub.len), nullptr);
+  {
+    DH* ref = get_DH();
+    const BIGNUM* p = nullptr;
+    DH_get0_pqg(ref, &p, nullptr, nullptr);
+    check(BN_bn2bin(p, f->dh_prime) == sizeof(f->dh_prime), "prime");
+    DH_free(ref);
+  }
   f->kept_rsa_pub = rsa_from_pair(f->rsa_pair, false);
   f->kept_rsa_priv = rsa_from_pair(f->rsa_pair, true);
-  f->kept_cipher = EVP_CIPHER_CTX_new();
+  f->kept_cipher = kept_aes_context();
   f->kept_hmac = HMAC_CTX_new();
+  check(f->kept_hmac && HMAC_Init_ex(f->kept_hmac, f->key32, 32, EVP_sha256(),
+                                     nullptr) == 1,
+        "kept hmac");
+  check(aes_cbc(nullptr, true, f->data, 32, f->key32, f->cipher48) == 48,
+        "aes input");
   f->ctx = new_ZUL_CRYPTO(kPersona);
   check(f->ctx != nullptr, "context");
   f->fd = f->ctx->fd;
@@ -414,470 +460,407 @@ inline std::shared_ptr<Fixture> make_fixture() {
   return f;
 }
 
+// ---------------------------------------------------------------------------
+// The variants, one function each, named OP_VARIANT; where two variants of
+// an operation are the same steps, the function is named for the steps.
+
+using Op = void (*)(Fixture&);
+
+// --- primitives
+
+inline void generate_dek_lib(Fixture& f) {
+  check(generate_dek(&f.out) == 0, "generate_dek");
+}
+inline void random_dek(Fixture& f) {
+  unsigned char b[32];
+  check(RAND_bytes(b, 32) == 1, "rand");
+  memcpy(f.out.buf, b, 32);
+  OPENSSL_cleanse(b, 32);
+  f.out.type = 0;
+  f.out.len = 32;
+}
+
+inline void aes_encrypt_lib(Fixture& f) {
+  check(aes_encrypt(f.data, 32, f.key32, f.iv16, f.sink) == 48, "aes_encrypt");
+}
+inline void aes_encrypt_percall(Fixture& f) {
+  check(aes_cbc(nullptr, true, f.data, 32, f.key32, f.sink) == 48, "aes");
+}
+// A context kept by the caller, only re-keyed: what the signature (no
+// context) rules out.
+inline void aes_encrypt_kept(Fixture& f) {
+  check(aes_cbc(f.kept_cipher, true, f.data, 32, f.key32, f.sink) == 48, "aes");
+}
+
+inline void aes_decrypt_lib(Fixture& f) {
+  check(aes_decrypt(f.cipher48, 48, f.key32, f.iv16, f.sink) == 32,
+        "aes_decrypt");
+}
+inline void aes_decrypt_percall(Fixture& f) {
+  check(aes_cbc(nullptr, false, f.cipher48, 48, f.key32, f.sink) == 32, "aes");
+}
+inline void aes_decrypt_kept(Fixture& f) {
+  check(aes_cbc(f.kept_cipher, false, f.cipher48, 48, f.key32, f.sink) == 32,
+        "aes");
+}
+
+template <unsigned kLen>
+void hash_lib(Fixture& f) {
+  check(hashSHA256(f.sink, f.data, kLen) == 0, "sha");
+}
+template <unsigned kLen>
+void hash_steps(Fixture& f) {
+  SHA256_CTX s;
+  SHA256_Init(&s);
+  SHA256_Update(&s, f.data, kLen);
+  SHA256_Final(f.sink, &s);
+  OPENSSL_cleanse(&s, sizeof(s));
+}
+
+inline void hmac_lib(Fixture& f) {
+  check(hmacSHA256(f.sink, f.data, 64, f.key32, 32) == 0, "hmac");
+}
+inline void hmac_percall(Fixture& f) {
+  unsigned int n = 0;
+  check(HMAC(EVP_sha256(), f.key32, 32, f.data, 64, f.sink, &n) != nullptr &&
+            n == 32,
+        "hmac");
+}
+// A context keyed once, re-used: what the signature (no context) rules out.
+inline void hmac_kept(Fixture& f) {
+  unsigned int n = 0;
+  check(HMAC_Init_ex(f.kept_hmac, nullptr, 0, nullptr, nullptr) == 1 &&
+            HMAC_Update(f.kept_hmac, f.data, 64) == 1 &&
+            HMAC_Final(f.kept_hmac, f.sink, &n) == 1 && n == 32,
+        "hmac");
+}
+
+inline void timeval_diff_lib(Fixture& f) {
+  benchmark_sink_ = timeval_diff(&f.tv_a, &f.tv_b, &f.tv_diff);
+}
+inline void timeval_steps(Fixture& f) {
+  const long long us = (f.tv_b.tv_sec - f.tv_a.tv_sec) * 1000000LL +
+                       (f.tv_b.tv_usec - f.tv_a.tv_usec);
+  f.tv_diff.tv_sec = us / 1000000;
+  f.tv_diff.tv_usec = us % 1000000;
+  benchmark_sink_ = us / 1000;
+}
+
+inline void zero_out_lib(Fixture& f) { zeroOut(&f.out); }
+inline void cleanse_out(Fixture& f) { OPENSSL_cleanse(&f.out, sizeof(f.out)); }
+
+// --- ECDH
+
+inline void ecdh_pair_lib(Fixture& f) {
+  check(ecdh_GenKeyPair(&f.out_pub, &f.out_priv) == 0, "pair");
+}
+inline void ecdh_short_pair_lib(Fixture& f) {
+  check(ecdh_gen_keypair(&f.out_short_pub, &f.out_short_priv) == 0, "pair");
+}
+inline void ecdh_pair_percall(Fixture& f) {
+  ecdh_pair_steps(nullptr, nullptr, &f.out_pub, &f.out_priv);
+}
+inline void ecdh_pair_raw(Fixture& f) {
+  ecdh_pair_steps(f.kept_pair, f.kept->bn, &f.out_pub, &f.out_priv);
+}
+
+inline void ecdh_wrap_lib(Fixture& f) {
+  check(ecdh_encryptDEK(&f.dek32, &f.out_edek, &f.ecdh_pub) == 0, "wrap");
+}
+inline void ecdh_wrap_percall(Fixture& f) {
+  ecdh_wrap_steps(nullptr, f.ecdh_pub, f.dek32, &f.out_edek);
+}
+inline void ecdh_wrap_raw(Fixture& f) {
+  ecdh_wrap_steps(f.kept, f.ecdh_pub, f.dek32, &f.out_edek);
+}
+
+inline void ecdh_unwrap_lib(Fixture& f) {
+  check(ecdh_decryptEDEK(&f.edek_ecdh, &f.out_dek, &f.ecdh_priv) == 0,
+        "unwrap");
+}
+inline void ecdh_unwrap_percall(Fixture& f) {
+  ecdh_unwrap_steps(nullptr, f.ecdh_priv, f.edek_ecdh, &f.out_dek);
+}
+inline void ecdh_unwrap_raw(Fixture& f) {
+  ecdh_unwrap_steps(f.kept, f.ecdh_priv, f.edek_ecdh, &f.out_dek);
+}
+
+inline void ss_fresh_lib(Fixture& f) {
+  check(ecdh_deriveSS(&f.ss_request, &f.out, &f.ecdh_pub) == 0, "ss");
+}
+// A fresh pair, then the agreement of the KEK's point with its scalar.
+inline void ss_fresh_percall(Fixture& f) {
+  _kek pub, priv;
+  ecdh_pair_steps(nullptr, nullptr, &pub, &priv);
+  ecdh_agree_steps(nullptr, f.ecdh_pub.buf, f.ecdh_pub.len, priv, f.out.buf);
+}
+inline void ss_fresh_raw(Fixture& f) {
+  _kek pub, priv;
+  EC_KEY* gen = f.kept->gen;
+  ecdh_pair_steps(gen, f.kept->bn, &pub, &priv);
+  check(ECDH_compute_key(f.out.buf, 32, f.kept->peer, gen, kdf_sha256) == 32,
+        "agree");
+}
+
+inline void ss_given_lib(Fixture& f) {
+  check(ecdh_deriveSS(&f.ss_given, &f.out, &f.ecdh_priv) == 0, "ss");
+}
+inline void ss_given_percall(Fixture& f) {
+  ecdh_agree_steps(nullptr, f.ss_given.buf + 8, 65, f.ecdh_priv, f.out.buf);
+}
+inline void ss_given_raw(Fixture& f) {
+  ecdh_agree_steps(f.kept, f.ss_given.buf + 8, 65, f.ecdh_priv, f.out.buf);
+}
+
+// --- DH
+
+inline void get_dh_lib(Fixture&) { DH_free(get_DH()); }
+// The prime read from its bytes per call, as a library that keeps no object
+// must.
+inline void dh_group_bytes(Fixture& f) {
+  static const unsigned char two = 2;
+  DH* dh = DH_new();
+  BIGNUM* p = BN_bin2bn(f.dh_prime, sizeof(f.dh_prime), nullptr);
+  BIGNUM* g = BN_bin2bn(&two, 1, nullptr);
+  check(dh && p && g && DH_set0_pqg(dh, p, nullptr, g) == 1, "group");
+  DH_free(dh);
+}
+
+inline void dh_pair_lib(Fixture& f) {
+  check(dh_GenKeyPair(&f.out_pub, &f.out_priv) == 0, "dh pair");
+}
+inline void dh_pair_steps(Fixture& f, DH* dh) {
+  check(DH_generate_key(dh) == 1, "generate");
+  const BIGNUM *y, *x;
+  DH_get0_key(dh, &y, &x);
+  f.out_pub.len = static_cast<uint32_t>(BN_bn2bin(y, f.out_pub.buf));
+  f.out_priv.len = static_cast<uint32_t>(BN_bn2bin(x, f.out_priv.buf));
+}
+inline void dh_pair_percall(Fixture& f) {
+  DH* dh = dh_group();
+  dh_pair_steps(f, dh);
+  DH_free(dh);
+}
+inline void dh_pair_raw(Fixture& f) {
+  BIGNUM* x = BN_new();
+  check(x &&
+            BN_rand(x, f.dh_exponent_bits, BN_RAND_TOP_ONE,
+                    BN_RAND_BOTTOM_ANY) == 1 &&
+            DH_set0_key(f.kept_dh, nullptr, x) == 1,
+        "x");
+  dh_pair_steps(f, f.kept_dh);
+}
+
+inline void dh_wrap_lib(Fixture& f) {
+  check(dh_encryptDEK(&f.dek32, &f.out_edek, &f.dh_pub) == 0, "dh wrap");
+}
+inline void dh_wrap_percall(Fixture& f) {
+  dh_wrap_steps(nullptr, 0, f.dh_peer, f.dek32, &f.out_edek);
+}
+inline void dh_wrap_raw(Fixture& f) {
+  dh_wrap_steps(f.kept_dh, f.dh_exponent_bits, f.dh_peer, f.dek32, &f.out_edek);
+}
+// A 256-bit exponent (a 128-bit security level) on a group made per call.
+inline void dh_wrap_format(Fixture& f) {
+  dh_wrap_steps(nullptr, 256, f.dh_peer, f.dek32, &f.out_edek);
+}
+
+inline void dh_unwrap_lib(Fixture& f) {
+  check(dh_decryptEDEK(&f.edek_dh, &f.out_dek, &f.dh_priv) == 0, "dh unwrap");
+}
+// The stored public value, the agreement, AES; on |kept| (holding the
+// private exponent) or on a group made per call.
+inline void dh_unwrap_steps(Fixture& f, DH* kept) {
+  dh_payload payload;
+  memcpy(&payload, f.edek_dh.buf, sizeof(payload));
+  DH* dh = kept ? kept : dh_group();
+  if (!kept) {
+    BIGNUM* x =
+        BN_bin2bn(f.dh_priv.buf, static_cast<int>(f.dh_priv.len), nullptr);
+    check(x && DH_set0_key(dh, nullptr, x) == 1, "x");
+  }
+  BIGNUM* y =
+      BN_bin2bn(payload.dpub, static_cast<int>(payload.dpub_len), nullptr);
+  unsigned char secret[256];
+  check(y && DH_compute_key_padded(secret, y, dh) == 256, "agree");
+  BN_free(y);
+  // The library keys AES with the minimal-length secret's first bytes.
+  size_t z = 0;
+  while (z < 256 && secret[z] == 0) ++z;
+  const int n =
+      aes_cbc(nullptr, false, payload.efek, static_cast<int>(payload.efek_len),
+              secret + z, f.out_dek.buf);
+  check(n > 0, "aes");
+  OPENSSL_cleanse(secret, sizeof(secret));
+  if (!kept) DH_free(dh);
+}
+inline void dh_unwrap_percall(Fixture& f) { dh_unwrap_steps(f, nullptr); }
+inline void dh_unwrap_raw(Fixture& f) { dh_unwrap_steps(f, f.kept_dh_priv); }
+
+// --- RSA
+
+inline void rsa_encrypt_lib(Fixture& f) {
+  check(rsa_encryptByPub(&f.dek32, &f.out_edek, &f.rsa_pair) == 0, "rsa enc");
+}
+inline void rsa_encrypt_steps(Fixture& f, RSA* rsa) {
+  unsigned char block[256];
+  rsa_block(f.dek32, block);
+  check(RSA_public_encrypt(256, block, f.out_edek.buf, rsa, RSA_NO_PADDING) ==
+            256,
+        "rsa enc");
+  OPENSSL_cleanse(block, sizeof(block));
+}
+inline void rsa_encrypt_percall(Fixture& f) {
+  RSA* rsa = rsa_from_pair(f.rsa_pair, false);
+  rsa_encrypt_steps(f, rsa);
+  RSA_free(rsa);
+}
+inline void rsa_encrypt_raw(Fixture& f) {
+  rsa_encrypt_steps(f, f.kept_rsa_pub);
+}
+
+inline void rsa_decrypt_lib(Fixture& f) {
+  check(rsa_decryptByPair(&f.edek_rsa, &f.out_dek, &f.rsa_pair) == 0,
+        "rsa dec");
+}
+inline void rsa_decrypt_steps(Fixture& f, RSA* rsa) {
+  unsigned char block[256];
+  check(RSA_private_decrypt(256, f.edek_rsa.buf, block, rsa, RSA_NO_PADDING) ==
+            256,
+        "rsa dec");
+  f.out_dek.len = block[5];
+  memcpy(f.out_dek.buf, block + 6, f.out_dek.len);
+  OPENSSL_cleanse(block, sizeof(block));
+}
+inline void rsa_decrypt_percall(Fixture& f) {
+  RSA* rsa = rsa_from_pair(f.rsa_pair, true);
+  rsa_decrypt_steps(f, rsa);
+  RSA_free(rsa);
+}
+inline void rsa_decrypt_raw(Fixture& f) {
+  rsa_decrypt_steps(f, f.kept_rsa_priv);
+}
+// The same key with its CRT values, which the stored pair does not hold.
+inline void rsa_decrypt_format(Fixture& f) { rsa_decrypt_steps(f, f.rsa_full); }
+
+inline void rsa_public_lib(Fixture& f) {
+  f.out_kek.len = KEK_MAXLEN;
+  rsa_getPublicKey(&f.rsa_pair, &f.out_kek);
+}
+inline void rsa_public_steps(Fixture& f) {
+  f.out_kek.len = KEK_MAXLEN;
+  const unsigned m = (f.rsa_pair.buf[0] << 8) | f.rsa_pair.buf[1];
+  memmove(f.out_kek.buf, f.rsa_pair.buf, m + 2);
+  f.out_kek.len = m + 2;
+}
+
+// --- kernel path: the library's request against the same request issued
+// bare on the emulated driver.
+
+inline void encrypt_dek_lib(Fixture& f) {
+  f.out_dek = f.dek32;
+  check(encrypt_dek(f.ctx, &f.out_dek, &f.out_edek) >= 0, "encrypt_dek");
+}
+inline void encrypt_dek_bare(Fixture& f) {
+  f.out_dek = f.dek32;
+  check(bare_encrypt(f.fd, kPersona, &f.out_dek, &f.out_edek), "ioctl");
+}
+
+inline void decrypt_edek_lib(Fixture& f) {
+  check(decrypt_edek(f.ctx, &f.kernel_edek, 0, &f.out_dek) == 0, "decrypt");
+}
+inline void decrypt_edek_bare(Fixture& f) {
+  check(bare_decrypt(f.fd, kPersona, &f.kernel_edek, &f.out_dek), "ioctl");
+  f.out_dek.type = 0;
+}
+
+inline void get_kek_lib(Fixture& f) {
+  check(zul_drv_get_kek(f.fd, kPersona, KEK_TYPE_ECDH256_PUB, &f.out_kek) == 0,
+        "get_kek");
+}
+inline void get_kek_bare(Fixture& f) {
+  check(bare_get_kek(f.fd, kPersona, KEK_TYPE_ECDH256_PUB, &f.out_kek),
+        "ioctl");
+}
+
+inline void kek_avail_lib(Fixture& f) {
+  check(is_kek_available(f.ctx, KEK_TYPE_ECDH256_PUB) == 1, "avail");
+}
+inline void kek_avail_bare(Fixture& f) {
+  check(bare_is_kek_avail(f.fd, kPersona, KEK_TYPE_ECDH256_PUB), "ioctl");
+}
+
+inline void context_lib(Fixture&) {
+  _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kPersona);
+  check(ctx != nullptr, "context");
+  free_ZUL_CRYPTO(ctx);
+}
+inline void context_steps(Fixture&) {
+  void* m = malloc(sizeof(_ZUL_CRYPTO));
+  const int fd = open(zul::kDekDevicePath, O_RDWR | O_CLOEXEC);
+  check(m && fd > 2, "open");
+  close(fd);
+  OPENSSL_cleanse(m, sizeof(_ZUL_CRYPTO));
+  free(m);
+}
+
+// ---------------------------------------------------------------------------
+// The cases: one row per operation.
+
+struct Row {
+  const char* op;
+  Op lib, raw, percall, format;  // null: the operation has no such variant
+  int cg_calls;
+};
+
+// clang-format off
+inline constexpr Row kRows[] = {
+  // op                    lib                  raw                percall              format               calls
+  {"generate_dek",         generate_dek_lib,    random_dek,        random_dek,          nullptr,             20},
+  {"aes_encrypt_32B",      aes_encrypt_lib,     aes_encrypt_kept,  aes_encrypt_percall, aes_encrypt_kept,    20},
+  {"aes_decrypt_48B",      aes_decrypt_lib,     aes_decrypt_kept,  aes_decrypt_percall, aes_decrypt_kept,    20},
+  {"hashSHA256_32B",       hash_lib<32>,        hash_steps<32>,    hash_steps<32>,      nullptr,             20},
+  {"hashSHA256_4096B",     hash_lib<4096>,      hash_steps<4096>,  hash_steps<4096>,    nullptr,             20},
+  {"hmacSHA256_64B",       hmac_lib,            hmac_kept,         hmac_percall,        hmac_kept,           20},
+  {"timeval_diff",         timeval_diff_lib,    timeval_steps,     timeval_steps,       nullptr,             20},
+  {"zeroOut",              zero_out_lib,        cleanse_out,       cleanse_out,         nullptr,             20},
+  {"ecdh_GenKeyPair",      ecdh_pair_lib,       ecdh_pair_raw,     ecdh_pair_percall,   nullptr,             20},
+  {"ecdh_gen_keypair",     ecdh_short_pair_lib, ecdh_pair_raw,     ecdh_pair_percall,   nullptr,             20},
+  {"ecdh_encryptDEK",      ecdh_wrap_lib,       ecdh_wrap_raw,     ecdh_wrap_percall,   nullptr,             20},
+  {"ecdh_decryptEDEK",     ecdh_unwrap_lib,     ecdh_unwrap_raw,   ecdh_unwrap_percall, nullptr,             20},
+  {"ecdh_deriveSS_fresh",  ss_fresh_lib,        ss_fresh_raw,      ss_fresh_percall,    nullptr,             20},
+  {"ecdh_deriveSS_given",  ss_given_lib,        ss_given_raw,      ss_given_percall,    nullptr,             20},
+  {"get_DH",               get_dh_lib,          dh_group_bytes,    dh_group_bytes,      nullptr,             20},
+  {"dh_GenKeyPair",        dh_pair_lib,         dh_pair_raw,       dh_pair_percall,     nullptr,              3},
+  {"dh_encryptDEK",        dh_wrap_lib,         dh_wrap_raw,       dh_wrap_percall,     dh_wrap_format,       3},
+  {"dh_decryptEDEK",       dh_unwrap_lib,       dh_unwrap_raw,     dh_unwrap_percall,   nullptr,              3},
+  {"rsa_encryptByPub",     rsa_encrypt_lib,     rsa_encrypt_raw,   rsa_encrypt_percall, nullptr,             20},
+  {"rsa_decryptByPair",    rsa_decrypt_lib,     rsa_decrypt_raw,   rsa_decrypt_percall, rsa_decrypt_format,   3},
+  {"rsa_getPublicKey",     rsa_public_lib,      rsa_public_steps,  rsa_public_steps,    nullptr,             20},
+  {"encrypt_dek",          encrypt_dek_lib,     encrypt_dek_bare,  encrypt_dek_bare,    nullptr,             20},
+  {"decrypt_edek",         decrypt_edek_lib,    decrypt_edek_bare, decrypt_edek_bare,   nullptr,             20},
+  {"zul_drv_get_kek",      get_kek_lib,         get_kek_bare,      get_kek_bare,        nullptr,             20},
+  {"is_kek_available",     kek_avail_lib,       kek_avail_bare,    kek_avail_bare,      nullptr,             20},
+  {"new_free_ZUL_CRYPTO",  context_lib,         context_steps,     context_steps,       nullptr,             20},
+};
+// clang-format on
+
+// The rows as cases on |fx|.
 inline std::vector<Case> make_cases(const std::shared_ptr<Fixture>& fx) {
   Fixture* f = fx.get();
+  auto bind = [f](Op op) {
+    return op ? std::function<void()>([f, op] { op(*f); })
+              : std::function<void()>();
+  };
   std::vector<Case> cases;
-  static unsigned char sink[4096 + 64];
-  static unsigned char data[4096];
-  static const unsigned char key32[32] = {1, 2, 3};
-  static const unsigned char iv16[16] = {};
-
-  // --- primitives
-  {
+  for (const Row& row : kRows) {
     Case c;
-    c.op = "generate_dek";
-    c.lib = [f] { check(generate_dek(&f->out) == 0, "generate_dek"); };
-    c.raw = c.percall = [f] {
-      unsigned char b[32];
-      check(RAND_bytes(b, 32) == 1, "rand");
-      memcpy(f->out.buf, b, 32);
-      OPENSSL_cleanse(b, 32);
-      f->out.type = 0;
-      f->out.len = 32;
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "aes_encrypt_32B";
-    c.lib = [] {
-      check(aes_encrypt(data, 32, const_cast<unsigned char*>(key32),
-                        const_cast<unsigned char*>(iv16), sink) == 48,
-            "aes_encrypt");
-    };
-    c.percall = [] {
-      check(aes_cbc(nullptr, true, data, 32, key32, sink) == 48, "aes");
-    };
-    c.raw = c.format = [f] {
-      check(aes_cbc(f->kept_cipher, true, data, 32, key32, sink) == 48, "aes");
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "aes_decrypt_48B";
-    static unsigned char cipher[48];
-    aes_cbc(nullptr, true, data, 32, key32, cipher);
-    c.lib = [] {
-      check(aes_decrypt(cipher, 48, const_cast<unsigned char*>(key32),
-                        const_cast<unsigned char*>(iv16), sink) == 32,
-            "aes_decrypt");
-    };
-    c.percall = [] {
-      check(aes_cbc(nullptr, false, cipher, 48, key32, sink) == 32, "aes");
-    };
-    c.raw = c.format = [f] {
-      check(aes_cbc(f->kept_cipher, false, cipher, 48, key32, sink) == 32,
-            "aes");
-    };
-    cases.push_back(c);
-  }
-  for (size_t len : {size_t{32}, size_t{4096}}) {
-    Case c;
-    c.op = "hashSHA256_" + std::to_string(len) + "B";
-    c.lib = [len] {
-      check(hashSHA256(sink, data, static_cast<unsigned>(len)) == 0, "sha");
-    };
-    c.raw = c.percall = [len] {
-      SHA256_CTX s;
-      SHA256_Init(&s);
-      SHA256_Update(&s, data, len);
-      SHA256_Final(sink, &s);
-      OPENSSL_cleanse(&s, sizeof(s));
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "hmacSHA256_64B";
-    c.lib = [] { check(hmacSHA256(sink, data, 64, key32, 32) == 0, "hmac"); };
-    c.percall = [] {
-      unsigned int n = 0;
-      check(HMAC(EVP_sha256(), key32, 32, data, 64, sink, &n) != nullptr &&
-                n == 32,
-            "hmac");
-    };
-    // A context keyed once, re-used: what the signature (no context) rules
-    // out.
-    HMAC_Init_ex(f->kept_hmac, key32, 32, EVP_sha256(), nullptr);
-    c.raw = c.format = [f] {
-      unsigned int n = 0;
-      check(HMAC_Init_ex(f->kept_hmac, nullptr, 0, nullptr, nullptr) == 1 &&
-                HMAC_Update(f->kept_hmac, data, 64) == 1 &&
-                HMAC_Final(f->kept_hmac, sink, &n) == 1 && n == 32,
-            "hmac");
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "timeval_diff";
-    static struct timeval a = {100, 999999}, b = {2000, 1};
-    static struct timeval d;
-    c.lib = [] { benchmark_sink_ = timeval_diff(&a, &b, &d); };
-    c.raw = c.percall = [] {
-      long long us =
-          (b.tv_sec - a.tv_sec) * 1000000LL + (b.tv_usec - a.tv_usec);
-      d.tv_sec = us / 1000000;
-      d.tv_usec = us % 1000000;
-      benchmark_sink_ = us / 1000;
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "zeroOut";
-    c.lib = [f] { zeroOut(&f->out); };
-    c.raw = c.percall = [f] { OPENSSL_cleanse(&f->out, sizeof(f->out)); };
-    cases.push_back(c);
-  }
-
-  // --- ECDH
-  {
-    Case c;
-    c.op = "ecdh_GenKeyPair";
-    static _kek pub, priv;
-    c.lib = [] { check(ecdh_GenKeyPair(&pub, &priv) == 0, "pair"); };
-    c.percall = [] { ecdh_pair_steps(nullptr, nullptr, &pub, &priv); };
-    c.raw = [f] { ecdh_pair_steps(f->kept_pair, f->kept->bn, &pub, &priv); };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "ecdh_gen_keypair";
-    static _kek_short pub, priv;
-    static _kek lpub, lpriv;
-    c.lib = [] { check(ecdh_gen_keypair(&pub, &priv) == 0, "pair"); };
-    c.percall = [] { ecdh_pair_steps(nullptr, nullptr, &lpub, &lpriv); };
-    c.raw = [f] { ecdh_pair_steps(f->kept_pair, f->kept->bn, &lpub, &lpriv); };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "ecdh_encryptDEK";
-    static _key edek;
-    c.lib = [f] {
-      check(ecdh_encryptDEK(&f->dek32, &edek, &f->ecdh_pub) == 0, "wrap");
-    };
-    c.percall = [f] { ecdh_wrap_steps(nullptr, f->ecdh_pub, f->dek32, &edek); };
-    c.raw = [f] { ecdh_wrap_steps(f->kept, f->ecdh_pub, f->dek32, &edek); };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "ecdh_decryptEDEK";
-    static _key dek;
-    c.lib = [f] {
-      check(ecdh_decryptEDEK(&f->edek_ecdh, &dek, &f->ecdh_priv) == 0,
-            "unwrap");
-    };
-    c.percall = [f] {
-      ecdh_unwrap_steps(nullptr, f->ecdh_priv, f->edek_ecdh, &dek);
-    };
-    c.raw = [f] {
-      ecdh_unwrap_steps(f->kept, f->ecdh_priv, f->edek_ecdh, &dek);
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "ecdh_deriveSS_fresh";
-    static _key result;
-    c.lib = [f] {
-      check(ecdh_deriveSS(&f->ss_request, &result, &f->ecdh_pub) == 0, "ss");
-    };
-    // A fresh pair, then the agreement of the KEK's point with its scalar.
-    c.percall = [f] {
-      _kek pub, priv;
-      ecdh_pair_steps(nullptr, nullptr, &pub, &priv);
-      ecdh_agree_steps(nullptr, f->ecdh_pub.buf, f->ecdh_pub.len, priv,
-                       result.buf);
-    };
-    c.raw = [f] {
-      _kek pub, priv;
-      EC_KEY* gen = f->kept->gen;
-      ecdh_pair_steps(gen, f->kept->bn, &pub, &priv);
-      check(ECDH_compute_key(result.buf, 32, f->kept->peer, gen, kdf_sha256) ==
-                32,
-            "agree");
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "ecdh_deriveSS_given";
-    static _key result;
-    c.lib = [f] {
-      check(ecdh_deriveSS(&f->ss_given, &result, &f->ecdh_priv) == 0, "ss");
-    };
-    c.percall = [f] {
-      ecdh_agree_steps(nullptr, f->ss_given.buf + 8, 65, f->ecdh_priv,
-                       result.buf);
-    };
-    c.raw = [f] {
-      ecdh_agree_steps(f->kept, f->ss_given.buf + 8, 65, f->ecdh_priv,
-                       result.buf);
-    };
-    cases.push_back(c);
-  }
-
-  // --- DH
-  {
-    Case c;
-    c.op = "get_DH";
-    c.cg_calls = 20;
-    c.lib = [] { DH_free(get_DH()); };
-    // The prime read from its bytes per call, as a library that keeps no
-    // object must.
-    static unsigned char prime[256];
-    {
-      DH* ref = get_DH();
-      const BIGNUM* p0 = nullptr;
-      DH_get0_pqg(ref, &p0, nullptr, nullptr);
-      check(BN_bn2bin(p0, prime) == sizeof(prime), "prime");
-      DH_free(ref);
-    }
-    c.raw = c.percall = [] {
-      static const unsigned char two = 2;
-      DH* dh = DH_new();
-      BIGNUM* p = BN_bin2bn(prime, sizeof(prime), nullptr);
-      BIGNUM* g = BN_bin2bn(&two, 1, nullptr);
-      check(dh && p && g && DH_set0_pqg(dh, p, nullptr, g) == 1, "group");
-      DH_free(dh);
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "dh_GenKeyPair";
-    c.cg_calls = 3;
-    static _kek pub, priv;
-    c.lib = [] { check(dh_GenKeyPair(&pub, &priv) == 0, "dh pair"); };
-    auto steps = [](DH* dh) {
-      check(DH_generate_key(dh) == 1, "generate");
-      const BIGNUM *y, *x;
-      DH_get0_key(dh, &y, &x);
-      pub.len = static_cast<uint32_t>(BN_bn2bin(y, pub.buf));
-      priv.len = static_cast<uint32_t>(BN_bn2bin(x, priv.buf));
-    };
-    c.percall = [steps] {
-      DH* dh = dh_group();
-      steps(dh);
-      DH_free(dh);
-    };
-    c.raw = [f, steps] {
-      BIGNUM* x = BN_new();
-      check(x &&
-                BN_rand(x, f->dh_exponent_bits, BN_RAND_TOP_ONE,
-                        BN_RAND_BOTTOM_ANY) == 1 &&
-                DH_set0_key(f->kept_dh, nullptr, x) == 1,
-            "x");
-      steps(f->kept_dh);
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "dh_encryptDEK";
-    c.cg_calls = 3;
-    static _key edek;
-    c.lib = [f] {
-      check(dh_encryptDEK(&f->dek32, &edek, &f->dh_pub) == 0, "dh wrap");
-    };
-    c.percall = [f] { dh_wrap_steps(nullptr, 0, f->dh_peer, f->dek32, &edek); };
-    c.raw = [f] {
-      dh_wrap_steps(f->kept_dh, f->dh_exponent_bits, f->dh_peer, f->dek32,
-                    &edek);
-    };
-    // A 256-bit exponent (a 128-bit security level) on a group made per
-    // call.
-    c.format = [f] {
-      dh_wrap_steps(nullptr, 256, f->dh_peer, f->dek32, &edek);
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "dh_decryptEDEK";
-    c.cg_calls = 3;
-    static _key dek;
-    c.lib = [f] {
-      check(dh_decryptEDEK(&f->edek_dh, &dek, &f->dh_priv) == 0, "dh unwrap");
-    };
-    auto steps = [f](DH* kept) {
-      dh_payload payload;
-      memcpy(&payload, f->edek_dh.buf, sizeof(payload));
-      DH* dh = kept ? kept : dh_group();
-      if (!kept) {
-        BIGNUM* x = BN_bin2bn(f->dh_priv.buf, static_cast<int>(f->dh_priv.len),
-                              nullptr);
-        check(x && DH_set0_key(dh, nullptr, x) == 1, "x");
-      }
-      BIGNUM* y =
-          BN_bin2bn(payload.dpub, static_cast<int>(payload.dpub_len), nullptr);
-      unsigned char secret[256];
-      check(y && DH_compute_key_padded(secret, y, dh) == 256, "agree");
-      BN_free(y);
-      // The library keys AES with the minimal-length secret's first bytes.
-      size_t z = 0;
-      while (z < 256 && secret[z] == 0) ++z;
-      const int n =
-          aes_cbc(nullptr, false, payload.efek,
-                  static_cast<int>(payload.efek_len), secret + z, dek.buf);
-      check(n > 0, "aes");
-      OPENSSL_cleanse(secret, sizeof(secret));
-      if (!kept) DH_free(dh);
-    };
-    c.percall = [steps] { steps(nullptr); };
-    static DH* kept_priv = [f] {
-      DH* dh = dh_group();
-      BIGNUM* x =
-          BN_bin2bn(f->dh_priv.buf, static_cast<int>(f->dh_priv.len), nullptr);
-      DH_set0_key(dh, nullptr, x);
-      return dh;
-    }();
-    c.raw = [steps] { steps(kept_priv); };
-    cases.push_back(c);
-  }
-
-  // --- RSA
-  {
-    Case c;
-    c.op = "rsa_encryptByPub";
-    static _key edek;
-    c.lib = [f] {
-      check(rsa_encryptByPub(&f->dek32, &edek, &f->rsa_pair) == 0, "rsa enc");
-    };
-    auto steps = [f](RSA* rsa) {
-      unsigned char block[256];
-      rsa_block(f->dek32, block);
-      check(
-          RSA_public_encrypt(256, block, edek.buf, rsa, RSA_NO_PADDING) == 256,
-          "rsa enc");
-      OPENSSL_cleanse(block, sizeof(block));
-    };
-    c.percall = [f, steps] {
-      RSA* rsa = rsa_from_pair(f->rsa_pair, false);
-      steps(rsa);
-      RSA_free(rsa);
-    };
-    c.raw = [f, steps] { steps(f->kept_rsa_pub); };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "rsa_decryptByPair";
-    c.cg_calls = 3;
-    static _key dek;
-    c.lib = [f] {
-      check(rsa_decryptByPair(&f->edek_rsa, &dek, &f->rsa_pair) == 0,
-            "rsa dec");
-    };
-    auto steps = [f](RSA* rsa) {
-      unsigned char block[256];
-      check(RSA_private_decrypt(256, f->edek_rsa.buf, block, rsa,
-                                RSA_NO_PADDING) == 256,
-            "rsa dec");
-      dek.len = block[5];
-      memcpy(dek.buf, block + 6, dek.len);
-      OPENSSL_cleanse(block, sizeof(block));
-    };
-    c.percall = [f, steps] {
-      RSA* rsa = rsa_from_pair(f->rsa_pair, true);
-      steps(rsa);
-      RSA_free(rsa);
-    };
-    c.raw = [f, steps] { steps(f->kept_rsa_priv); };
-    // The same key with its CRT values, which the stored pair does not hold.
-    c.format = [f, steps] { steps(f->rsa_full); };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "rsa_getPublicKey";
-    static _kek pub;
-    c.lib = [f] {
-      pub.len = KEK_MAXLEN;
-      rsa_getPublicKey(&f->rsa_pair, &pub);
-    };
-    c.raw = c.percall = [f] {
-      pub.len = KEK_MAXLEN;
-      const unsigned m = (f->rsa_pair.buf[0] << 8) | f->rsa_pair.buf[1];
-      memmove(pub.buf, f->rsa_pair.buf, m + 2);
-      pub.len = m + 2;
-    };
-    cases.push_back(c);
-  }
-
-  // --- kernel path: the library's request against the same request issued
-  // bare on the emulated driver.
-  {
-    Case c;
-    c.op = "encrypt_dek";
-    static _key dek, edek;
-    c.lib = [f] {
-      dek = f->dek32;
-      check(encrypt_dek(f->ctx, &dek, &edek) >= 0, "encrypt_dek");
-    };
-    c.raw = c.percall = [f] {
-      dek = f->dek32;
-      check(bare_encrypt(f->fd, kPersona, &dek, &edek), "ioctl");
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "decrypt_edek";
-    static _key dek;
-    c.lib = [f] {
-      check(decrypt_edek(f->ctx, &f->kernel_edek, 0, &dek) == 0, "decrypt");
-    };
-    c.raw = c.percall = [f] {
-      check(bare_decrypt(f->fd, kPersona, &f->kernel_edek, &dek), "ioctl");
-      dek.type = 0;
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "zul_drv_get_kek";
-    static _kek kek;
-    c.lib = [f] {
-      check(zul_drv_get_kek(f->fd, kPersona, KEK_TYPE_ECDH256_PUB, &kek) == 0,
-            "get_kek");
-    };
-    c.raw = c.percall = [f] {
-      check(bare_get_kek(f->fd, kPersona, KEK_TYPE_ECDH256_PUB, &kek), "ioctl");
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "is_kek_available";
-    c.lib = [f] {
-      check(is_kek_available(f->ctx, KEK_TYPE_ECDH256_PUB) == 1, "avail");
-    };
-    c.raw = c.percall = [f] {
-      check(bare_is_kek_avail(f->fd, kPersona, KEK_TYPE_ECDH256_PUB), "ioctl");
-    };
-    cases.push_back(c);
-  }
-  {
-    Case c;
-    c.op = "new_free_ZUL_CRYPTO";
-    c.lib = [] {
-      _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kPersona);
-      check(ctx != nullptr, "context");
-      free_ZUL_CRYPTO(ctx);
-    };
-    c.raw = c.percall = [] {
-      void* m = malloc(sizeof(_ZUL_CRYPTO));
-      const int fd = open(zul::kDekDevicePath, O_RDWR | O_CLOEXEC);
-      check(m && fd > 2, "open");
-      close(fd);
-      OPENSSL_cleanse(m, sizeof(_ZUL_CRYPTO));
-      free(m);
-    };
+    c.op = row.op;
+    c.cg_calls = row.cg_calls;
+    c.lib = bind(row.lib);
+    c.raw = bind(row.raw);
+    c.percall = bind(row.percall);
+    c.format = bind(row.format);
     cases.push_back(c);
   }
   return cases;

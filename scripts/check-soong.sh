@@ -3,7 +3,8 @@
 #
 # Checks Android.bp the ways a Debian machine can:
 #   1. bpfmt -d Android.bp shows no difference (the file is in canonical form);
-#   2. every file and folder the modules name exists;
+#   2. every file and folder the modules name exists, and every source file
+#      of src/ is among the library's srcs;
 #   3. mini-soong turns it into a Makefile that builds the library (and the
 #      tests, which then run) against Debian's BoringSSL and liblog, the way
 #      Debian builds Android's own components;
@@ -43,6 +44,13 @@ while IFS= read -r path; do
     problem "Android.bp: $path does not exist"
   fi
 done < <(grep -oE '"[^"]+\.(cc|map|list|txt)"|"(include|src|testing|tests)"' Android.bp | tr -d '"' | sort -u)
+
+echo "--- library sources in Android.bp"
+# Soong lists them by hand, as src/CMakeLists.txt does (which checks its own
+# lists against the folder): none may be missing.
+for file in src/*/*.cc; do
+  grep -q "^ *\"$file\",\$" Android.bp || problem "Android.bp: $file is not in the library's srcs"
+done
 
 echo "--- mini-soong"
 work=$out/mini-soong

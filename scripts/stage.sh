@@ -27,14 +27,40 @@ note() { summary+=("$*"); }
 pass() { passed=$((passed + ${1:-1})); }
 fail() { failed=$((failed + ${1:-1})); }
 
-# quietly LOG COMMAND...: COMMAND's output goes to LOG, its tail is shown on failure.
+# logged LOG COMMAND...: runs COMMAND with its output in LOG and returns its
+# status. While it runs, a line a minute says it is still at work and what it
+# last wrote.
+logged() {
+  local log=$1 rc=0 pid waited=0
+  shift
+  "$@" >"$log" 2>&1 &
+  pid=$!
+  while ! wait_for "$pid" 60; do
+    waited=$((waited + 60))
+    echo "    ... ${waited} s: $(tail -n 1 "$log" | cut -c1-100)"
+  done
+  wait "$pid" || rc=$?
+  return "$rc"
+}
+
+# quietly LOG COMMAND...: logged, and the log's tail shown on failure.
 quietly() {
   local log=$1
   shift
-  if "$@" >"$log" 2>&1; then return 0; fi
+  logged "$log" "$@" && return 0
   tail -n 60 "$log"
   echo "(full log: $log)"
   return 1
+}
+
+# wait_for PID SECONDS: true once PID has ended, false after SECONDS.
+wait_for() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 1
+  done
+  ! kill -0 "$1" 2>/dev/null
 }
 
 stage() {
@@ -55,8 +81,8 @@ stage() {
   fi
   local rc=0 p f s
   # --test-dir as well: ctest -T (memcheck) looks for its build tree there.
-  ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" --output-junit "$junit" "$@" \
-    >"$log.ctest.log" 2>&1 || rc=$?
+  logged "$log.ctest.log" ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" \
+    --output-junit "$junit" "$@" || rc=$?
   if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
     local why=""
     if [[ $rc -ne 0 && $f -eq 0 ]]; then f=1; why=" (ctest exited with $rc)"; fi
@@ -83,12 +109,14 @@ check() {
   shift
   log=$logs/check-$((++checks)).log
   last_log=$log
+  local started=$SECONDS
   echo "=== $label ==="
   if quietly "$log" "$@"; then
     pass; note "$label: passed"
   else
     fail; note "$label: FAILED (log: $log)"
   fi
+  echo "    ($((SECONDS - started)) s)"
 }
 
 finish() {

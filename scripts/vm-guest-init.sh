@@ -1,7 +1,8 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: Apache-2.0
 # /init of the virtual machine scripts/vm-test.sh boots: loads the crypto
-# modules and dek_req, runs the programs under /t and reports on the serial
+# modules and dek_req (with its test machinery: $kmod_params), runs the
+# programs under /t and reports on the serial
 # console, one "VM: " line per program or check, then "VM-SUMMARY: N passed,
 # M failed" and the kernel log, and powers off.
 #
@@ -28,10 +29,14 @@ results=/tmp/results
 pass() { echo "pass" >>"$results"; say "$*"; }
 fail() { echo "fail" >>"$results"; say "FAILED $*"; }
 
+# The control device, the request log and its records are off by default.
+kmod_params="test_control=1 log_records=1"
+# The load module_parameters_test expects.
+export ZUL_KMOD_PARAMS="$kmod_params"
 for m in $(cat /mods/order); do
   insmod "/mods/$m" || fail "insmod $m"
 done
-if insmod /dek_req.ko; then pass "insmod dek_req"; else fail "insmod dek_req"; fi
+if insmod /dek_req.ko $kmod_params; then pass "insmod dek_req"; else fail "insmod dek_req"; fi
 
 # Runs one GoogleTest program; reports its counts and skipped tests.
 run_gtest() {
@@ -92,7 +97,7 @@ unload_check() {
   exec 3<>/dev/dek_req
   if rmmod dek_req 2>/dev/null; then
     fail "module unloaded with a descriptor open"
-    insmod /dek_req.ko
+    insmod /dek_req.ko $kmod_params
     exec 3>&-
     return
   fi
@@ -102,11 +107,27 @@ unload_check() {
     fail "devices left after unload"
     return
   fi
-  if insmod /dek_req.ko && [ -c /dev/dek_req ] && [ -c /dev/dek_ctl ]; then
+  if insmod /dek_req.ko $kmod_params && [ -c /dev/dek_req ] && [ -c /dev/dek_ctl ]; then
     pass "unload refused with a descriptor open, then unload and reload"
   else
     fail "reload dek_req"
   fi
+}
+
+# module_parameters_test under the loads without the test machinery and
+# without the logged records, then the module as the other programs need it.
+parameter_check() {
+  for params in "" "test_control=1"; do
+    export ZUL_KMOD_PARAMS="$params"
+    if rmmod dek_req && insmod /dek_req.ko $params; then
+      run_gtest "kmod/module_parameters_test (${params:-no parameters})" \
+        /t/kmod/module_parameters_test k
+    else
+      fail "reload dek_req ${params:-without parameters}"
+    fi
+  done
+  export ZUL_KMOD_PARAMS="$kmod_params"
+  rmmod dek_req && insmod /dek_req.ko $kmod_params || fail "reload dek_req"
 }
 
 kmod_worker() {
@@ -117,6 +138,7 @@ kmod_worker() {
   done
   run_demo
   unload_check
+  parameter_check
 }
 
 native_worker() {

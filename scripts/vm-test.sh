@@ -39,7 +39,6 @@
 # log with "Internal error:", "Unhandled fault:", "BUG" or "WARNING".
 
 set -euo pipefail
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 readonly SRC
@@ -55,12 +54,10 @@ esac
 case ${flavour} in
   armmp)
     guest_arch=armhf kernel_arch=arm cross=arm-linux-gnueabihf-
-    qemu=(qemu-system-arm -M virt -cpu cortex-a15)
-    cross_pkg=gcc-arm-linux-gnueabihf ;;
+    qemu=(qemu-system-arm -M virt -cpu cortex-a15) ;;
   arm64)
     guest_arch=arm64 kernel_arch=arm64 cross=aarch64-linux-gnu-
-    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57)
-    cross_pkg=gcc-aarch64-linux-gnu ;;
+    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57) ;;
   *) echo "usage: $0 armmp|arm64 [--demo|--random|--bench]" >&2; exit 2 ;;
 esac
 readonly JOBS=${ZUL_JOBS:-$(nproc)}
@@ -78,36 +75,12 @@ step() { echo "== vm ${flavour}: $* ($((SECONDS - start)) s)" >&2; }
 
 # ---------------------------------------------------------------------------
 step "host packages"
-need=(qemu-system-arm cpio linux-kbuild-6.1 "${cross_pkg}" g++-arm-linux-gnueabihf)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing ${missing[*]}" >&2
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
-
-# The guest's packages are downloaded, never installed: their architecture
-# must be known to apt.
-meta=linux-image-${flavour}:${guest_arch}
-if ! apt-cache show --no-all-versions "${meta}" >/dev/null 2>&1; then
-  dpkg --print-foreign-architectures | grep -qx "${guest_arch}" ||
-    as_root dpkg --add-architecture "${guest_arch}"
-  as_root apt-get update -qq
-fi
+"${SRC}/scripts/install-deps.sh" vm "${flavour}"
 # The image and the headers must be of one ABI: the one the meta package
 # names today.
+meta=linux-image-${flavour}:${guest_arch}
 abi=$(apt-cache depends "${meta}" | sed -n 's/.*Depends: linux-image-\([^:]*\).*/\1/p' | head -n 1)
 [[ -n ${abi} ]] || { echo "vm: no kernel image behind ${meta}" >&2; exit 1; }
-common=linux-headers-${abi%-"${flavour}"}-common
-if ! dpkg-query -W -f='${Status}' "${common}" 2>/dev/null | grep -q 'ok installed'; then
-  # Architecture all: its Makefile is what the guest headers include.
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${common}" >/dev/null
-fi
 
 step "guest packages (${abi})"
 fetch() {  # package:arch ...

@@ -2,11 +2,14 @@
 /*
  * Key material of the dek_req module. Key pairs come from the kernel's kpp
  * algorithms ("dh" over the RFC 3526 2048-bit group, "ecdh-nist-p256") with
- * private keys drawn from get_random_bytes; wrapped DEKs are sealed with
- * "gcm(aes)". Every buffer that held key material is cleared with
- * memzero_explicit before it is freed; the transforms, which keep the last
- * private key set, are freed after each pair (the crypto core clears them).
+ * private keys drawn from get_random_bytes_wait, which waits until the
+ * kernel's generator is seeded; wrapped DEKs are sealed with "gcm(aes)",
+ * under nonces drawn the same way. Every buffer that held key material is
+ * cleared before it is freed; the transforms, which keep the last private
+ * key set, are freed after each pair (the crypto core clears them).
  */
+
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <crypto/aead.h>
 #include <crypto/dh.h>
@@ -69,8 +72,10 @@ struct dek_pair_work {
 	u8 secret[2 * DEK_DH_LEN + 64];
 };
 
-/* Stores |len| big-endian bytes at |num| into |kek| without leading zero
- * bytes. */
+/*
+ * Stores |len| big-endian bytes at |num| into |kek| without leading zero
+ * bytes.
+ */
 static void dek_put_number(struct dek_kek *kek, u32 type, const u8 *num,
 			   size_t len)
 {
@@ -119,7 +124,10 @@ static int dek_make_p256(struct dek_pair_work *w, struct dek_kek *pub,
 	if (IS_ERR(tfm))
 		return PTR_ERR(tfm);
 	for (tries = 0; tries < DEK_KEY_TRIES && err == -EAGAIN; tries++) {
-		get_random_bytes(w->priv, DEK_P256_LEN);
+		err = get_random_bytes_wait(w->priv, DEK_P256_LEN);
+		if (err)
+			break;
+		err = -EAGAIN;
 		if (!memchr_inv(w->priv, 0, DEK_P256_LEN) ||
 		    memcmp(w->priv, dek_p256_order, DEK_P256_LEN) >= 0)
 			continue;
@@ -164,7 +172,9 @@ static int dek_make_dh(struct dek_pair_work *w, struct dek_kek *pub,
 	int err;
 
 	do {
-		get_random_bytes(w->priv, DEK_DH_LEN);
+		err = get_random_bytes_wait(w->priv, DEK_DH_LEN);
+		if (err)
+			return err;
 		w->priv[0] &= 0x7F;
 		skip = 0;
 		while (skip < DEK_DH_LEN && w->priv[skip] == 0)
@@ -211,8 +221,7 @@ int dek_make_keks(struct dek_kek keks[DEK_KEK_TYPES])
 	memzero_explicit(w, sizeof(*w));
 	if (!err)
 		err = dek_make_p256(w, &keks[2], &keks[3]);
-	memzero_explicit(w, sizeof(*w));
-	kfree(w);
+	kfree_sensitive(w);
 	if (err)
 		memzero_explicit(keks, sizeof(*keks) * DEK_KEK_TYPES);
 	return err;
@@ -236,15 +245,19 @@ struct crypto_aead *dek_new_aead(const u8 *key)
 	return tfm;
 }
 
-/* Scratch space of one seal or open: the associated data, then the text
- * and the tag, in one buffer the scatterlist covers. */
+/*
+ * Scratch space of one seal or open: the associated data, then the text
+ * and the tag, in one buffer the scatterlist covers.
+ */
 struct dek_aead_work {
 	u8 iv[DEK_NONCE_LEN];
 	u8 data[DEK_AAD_LEN + DEK_KEY_MAXLEN + DEK_TAG_LEN];
 };
 
-/* Runs one GCM operation in place over w->data: |text_len| bytes after the
- * associated data (ciphertext and tag when decrypting). */
+/*
+ * Runs one GCM operation in place over w->data: |text_len| bytes after the
+ * associated data (ciphertext and tag when decrypting).
+ */
 static int dek_gcm(struct crypto_aead *tfm, struct dek_aead_work *w,
 		   unsigned int text_len, bool encrypt)
 {
@@ -281,10 +294,11 @@ int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *in, u32 len,
 	w = kzalloc(sizeof(*w), GFP_KERNEL);
 	if (!w)
 		return -ENOMEM;
-	get_random_bytes(w->iv, DEK_NONCE_LEN);
+	err = get_random_bytes_wait(w->iv, DEK_NONCE_LEN);
 	memcpy(w->data, aad, DEK_AAD_LEN);
 	memcpy(w->data + DEK_AAD_LEN, in, len);
-	err = dek_gcm(tfm, w, len, true);
+	if (!err)
+		err = dek_gcm(tfm, w, len, true);
 	if (!err) {
 		memcpy(out, w->iv, DEK_NONCE_LEN);
 		memcpy(out + DEK_NONCE_LEN, w->data + DEK_AAD_LEN,
@@ -292,8 +306,7 @@ int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *in, u32 len,
 	} else {
 		memzero_explicit(out, len + DEK_WRAP_OVERHEAD);
 	}
-	memzero_explicit(w, sizeof(*w));
-	kfree(w);
+	kfree_sensitive(w);
 	return err;
 }
 
@@ -318,8 +331,7 @@ int dek_open(struct crypto_aead *tfm, const u8 *aad, const u8 *in,
 		memcpy(out, w->data + DEK_AAD_LEN, len);
 	else
 		memzero_explicit(out, len);
-	memzero_explicit(w, sizeof(*w));
-	kfree(w);
+	kfree_sensitive(w);
 	return err;
 }
 
@@ -332,14 +344,14 @@ int dek_check_algorithms(void)
 
 	aead = crypto_alloc_aead("gcm(aes)", 0, 0);
 	if (IS_ERR(aead)) {
-		pr_err("dek_req: gcm(aes) unavailable (%ld)\n", PTR_ERR(aead));
+		pr_err("gcm(aes) unavailable (%ld)\n", PTR_ERR(aead));
 		return PTR_ERR(aead);
 	}
 	crypto_free_aead(aead);
 	for (i = 0; i < ARRAY_SIZE(kpp); i++) {
 		tfm = crypto_alloc_kpp(kpp[i], 0, 0);
 		if (IS_ERR(tfm)) {
-			pr_err("dek_req: %s unavailable (%ld)\n", kpp[i],
+			pr_err("%s unavailable (%ld)\n", kpp[i],
 			       PTR_ERR(tfm));
 			return PTR_ERR(tfm);
 		}

@@ -20,8 +20,10 @@ struct crypto_aead;
  */
 int dek_make_keks(struct dek_kek keks[DEK_KEK_TYPES]);
 
-/* An AES-256-GCM transform keyed with |key| (DEK_SYM_KEY_LEN bytes), with
- * a 16-byte tag, or an ERR_PTR. */
+/*
+ * An AES-256-GCM transform keyed with |key| (DEK_SYM_KEY_LEN bytes), with
+ * a 16-byte tag, or an ERR_PTR.
+ */
 struct crypto_aead *dek_new_aead(const u8 *key);
 
 /*

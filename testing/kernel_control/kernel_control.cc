@@ -11,8 +11,13 @@
 // - the request log keeps the latest zul_kmod::log_capacity() requests of
 //   any process (request_count() counts all of them);
 // - a key-dump content is at most 64 bytes;
+// - injected errno values are 1 to 511 (the kernel keeps 512 up);
+// - the bytes of logged requests are there only when the module was loaded
+//   with log_records=1 (zero otherwise);
 // - what unsupported() names cannot be done; asking for it ends the
 //   process with the reason.
+
+#include "kernel_control/kernel_control.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,7 +31,6 @@
 #include <mutex>
 
 #include "fake_driver/fake_driver.h"
-#include "kernel_control/kernel_control.h"
 #include "uapi/dek_req.h"
 
 static_assert(sizeof(dek_ctl_persona) == DEK_CTL_PERSONA_SIZE, "persona");
@@ -88,9 +92,10 @@ void must(unsigned long code, void* arg, const char* what) {
   if (err != 0) give_up(what, strerror(err));
 }
 
-bool negative_errno_range(int result) {
-  return result < 0 && result >= -4095;
-}
+bool negative_errno_range(int result) { return result < 0 && result >= -4095; }
+
+// The errno values the module injects; from 512 up they are the kernel's.
+bool injectable_errno(int err) { return err >= 1 && err <= 511; }
 
 void inject(uint32_t action, int32_t value, int32_t err,
             const std::vector<unsigned char>* bytes, const char* what) {
@@ -187,12 +192,13 @@ void remove_key_dump() {
 
 // The signature is the interface's; the hook is only looked at.
 void on_key_dump_open(
-    std::function<void(int fd)> hook) {  // NOLINT(performance-unnecessary-value-param)
+    std::function<void(int fd)>
+        hook) {  // NOLINT(performance-unnecessary-value-param)
   if (hook) give_up("on_key_dump_open", kHookReason);
 }
 
 void fail_next_errno(int err) {
-  if (err < 1 || err > 4095) give_up("fail_next_errno", "errno out of range");
+  if (!injectable_errno(err)) give_up("fail_next_errno", "errno not 1 to 511");
   inject(DEK_INJECT_ERRNO, err, 0, nullptr, "fail_next_errno");
 }
 
@@ -216,8 +222,8 @@ void wrap_type_next(int32_t type) {
 }
 
 void answer_next(int result, int err, const std::vector<unsigned char>& bytes) {
-  if (result == -1 && (err < 1 || err > 4095)) {
-    give_up("answer_next", "errno out of range");
+  if (result == -1 && !injectable_errno(err)) {
+    give_up("answer_next", "errno not 1 to 511");
   }
   if (result != -1 && negative_errno_range(result)) {
     give_up("answer_next", kNegativeResultReason);
@@ -239,8 +245,9 @@ std::vector<Request> requests() {
     Request r;
     r.code = e.code;
     // The caller's pointer as the module recorded it, for comparison only.
-    r.address = reinterpret_cast<const void*>(  // NOLINT(performance-no-int-to-ptr)
-        static_cast<uintptr_t>(e.address));
+    r.address =
+        reinterpret_cast<const void*>(  // NOLINT(performance-no-int-to-ptr)
+            static_cast<uintptr_t>(e.address));
     const uint32_t n = std::min<uint32_t>(e.size, sizeof(e.bytes));
     r.bytes.assign(e.bytes, e.bytes + n);
     out.push_back(std::move(r));
@@ -292,6 +299,23 @@ bool fail_nth(uint32_t kinds, uint32_t nth, int err) {
   in.value = err;
   return ctl(DEK_CTL_INJECT, &in) == 0;
 }
+
+bool answer_nth_failure(uint32_t kinds, uint32_t nth, int err) {
+  dek_ctl_inject in{};
+  in.action = DEK_INJECT_ANSWER;
+  in.kinds = kinds;
+  in.nth = nth;
+  in.value = -1;
+  in.err = err;
+  return ctl(DEK_CTL_INJECT, &in) == 0;
+}
+
+bool fail_next_registration(int err) {
+  int32_t value = err;
+  return ctl(DEK_CTL_FAIL_REGISTRATION, &value) == 0;
+}
+
+int try_reset() { return ctl(DEK_CTL_RESET, nullptr); }
 
 bool provision_persona(int userid, const unsigned char* sym,
                        const _kek keks[4]) {

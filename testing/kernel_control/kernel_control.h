@@ -2,8 +2,10 @@
 // What the kernel module's control device offers beyond the emulated
 // driver's control interface (fake_driver/fake_driver.h, which
 // kernel_control.cc implements for the module as well): failures of the
-// nth request of chosen kinds, personas with keys a test provides, and the
-// bound of the request log.
+// nth request of chosen kinds, personas with keys a test provides, a
+// failed registration of the device, and the bound of the request log.
+// The module offers its control device only when loaded with
+// test_control=1, and the bytes of logged requests only with log_records=1.
 
 #ifndef ZUL_TESTING_KERNEL_CONTROL_H_
 #define ZUL_TESTING_KERNEL_CONTROL_H_
@@ -24,10 +26,24 @@ inline constexpr uint32_t kOther = 1u << 4;  // any other request code
 inline constexpr uint32_t kAnyKind = 0x1Fu;
 
 // Counts the requests of |kinds| from now on; the |nth| of them (1: the
-// next) fails with errno |err| (1 to 4095). Replaces a pending failure of
-// the same sort, as fail_next_errno does (which is fail_nth(kAnyKind, 1,
-// err)). Returns false when the module refuses the values.
+// next) fails with errno |err| (1 to 511; the kernel keeps 512 up for
+// itself). Replaces a pending failure of the same sort, as fail_next_errno
+// does (which is fail_nth(kAnyKind, 1, err)). Returns false when the module
+// refuses the values.
 bool fail_nth(uint32_t kinds, uint32_t nth, int err);
+
+// The same as an injected answer that fails with |err| (what
+// answer_next(-1, err, {}) arms). False when the module refuses it.
+bool answer_nth_failure(uint32_t kinds, uint32_t nth, int err);
+
+// The next registration of /dev/dek_req (set_device_present(true) or a
+// reset that brings the device back) fails with errno |err| (1 to 511;
+// 0 cancels). False when the module refuses the value.
+bool fail_next_registration(int err);
+
+// Resets the module as zul_fake::reset() does, but returns the errno of a
+// failed reset (0 on success) instead of ending the process.
+int try_reset();
 
 // Creates |userid| with the symmetric key |sym| (32 bytes) and the KEK
 // records |keks| (types 13 to 16, in order) instead of keys of the

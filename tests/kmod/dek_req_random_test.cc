@@ -6,6 +6,8 @@
 // ioctl
 // - the guard bytes are unchanged (nothing written outside the record);
 // - a refused record is unchanged and errno is the one the model predicts;
+// - an answer whose copy back faults (the record runs into a read-only
+//   page) is EFAULT with the part of the record before the fault zeroed;
 // - an answered record has exactly the documented layout: the in fields as
 //   sent, the out fields as the persona's keys say, every byte behind a
 //   length zero.
@@ -111,9 +113,14 @@ class Worker {
         edge_ = nullptr;
       }
     }
+    // A page the record may run into that reads but takes no writes.
+    m = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) ro_edge_ = static_cast<unsigned char*>(m);
   }
   ~Worker() {
     if (edge_ != nullptr) munmap(edge_, 2 * kPage);
+    if (ro_edge_ != nullptr) munmap(ro_edge_, 2 * kPage);
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -370,6 +377,8 @@ class Worker {
 
     // Now and then the record runs into a page that faults, or is null.
     unsigned char* arg = rec;
+    size_t writable = 0;  // of a record before the read-only page
+    bool ro_answered = false;
     const uint32_t where = below(200);
     if (size != 0 && where == 0) {
       arg = nullptr;
@@ -379,6 +388,17 @@ class Worker {
       const size_t in_page = static_cast<size_t>(edge_ + kPage - arg);
       memcpy(arg, rec, in_page);
       want = EFAULT;
+    } else if (size != 0 && where == 2 && ro_edge_ != nullptr) {
+      writable = 1 + below(static_cast<uint32_t>(size) - 1);
+      arg = ro_edge_ + kPage - writable;
+      if (mprotect(ro_edge_ + kPage, kPage, PROT_READ | PROT_WRITE) != 0) {
+        tally->fail("mprotect");
+        return;
+      }
+      memcpy(arg, rec, size);
+      (void)mprotect(ro_edge_ + kPage, kPage, PROT_READ);
+      ro_answered = want == 0;
+      if (ro_answered) want = EFAULT;
     }
     const Bytes before(buffer, buffer + sizeof(buffer));
     const Bytes edge_before =
@@ -400,6 +420,15 @@ class Worker {
     if (err != want) {
       tally->fail(name + ": errno " + std::to_string(err) + ", model " +
                   std::to_string(want));
+      return;
+    }
+    if (writable != 0) {
+      // Answered: the part that takes writes is zero; refused: unchanged.
+      if (ro_answered ? !all_zero(arg, writable)
+                      : memcmp(arg, rec, writable) != 0) {
+        tally->fail(name + ": record before a read-only page " +
+                    (ro_answered ? "not cleared" : "written"));
+      }
       return;
     }
     const size_t at = static_cast<size_t>(rec - buffer);
@@ -425,6 +454,7 @@ class Worker {
   std::mt19937_64 rng_;
   std::vector<Persona>* personas_;
   unsigned char* edge_ = nullptr;
+  unsigned char* ro_edge_ = nullptr;
 };
 
 // Creates |n| personas from |first| on, with their KEKs as the module hands

@@ -3,7 +3,8 @@
 // module loaded: failures of the nth request of a kind through the library,
 // the wrapped-record format against the emulated driver's user-space
 // sealing, provisioned keys, the bounded request log, root-only devices,
-// and that the module stays loaded while a descriptor is open.
+// answers whose copy back faults, failed registrations of the device, and
+// that the module stays loaded while a descriptor is open.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+using zul_test::all_zero;
 using zul_test::bytes_of;
 using zul_test::LogCapture;
 
@@ -159,26 +163,50 @@ TEST_F(KernelModule, NthRequestOfAKindFails) {
   }
 }
 
+// Errno values from 512 up are the kernel's own (ERESTARTSYS restarts the
+// request after the injection was used up, ENOIOCTLCMD becomes ENOTTY):
+// the module refuses them, as a failure and as an answer.
 TEST_F(KernelModule, RefusesInjectionsItCannotMake) {
   const struct {
+    bool answer;  // as an injected answer rather than a failure
     uint32_t kinds;
     uint32_t nth;
     int err;
   } cases[] = {
-      {zul_kmod::kAnyKind, 1, 0},
-      {zul_kmod::kAnyKind, 1, 4096},
-      {zul_kmod::kAnyKind, 1, -5},
-      {zul_kmod::kAnyKind, 0, EIO},
-      {0, 1, EIO},
-      {0x20, 1, EIO},
+      {false, zul_kmod::kAnyKind, 1, 0},
+      {false, zul_kmod::kAnyKind, 1, 512},  // ERESTARTSYS
+      {false, zul_kmod::kAnyKind, 1, 515},  // ENOIOCTLCMD
+      {false, zul_kmod::kAnyKind, 1, 4095},
+      {false, zul_kmod::kAnyKind, 1, 4096},
+      {false, zul_kmod::kAnyKind, 1, -5},
+      {false, zul_kmod::kAnyKind, 0, EIO},
+      {false, 0, 1, EIO},
+      {false, 0x20, 1, EIO},
+      {true, zul_kmod::kAnyKind, 1, 0},
+      {true, zul_kmod::kAnyKind, 1, 512},
+      {true, zul_kmod::kAnyKind, 1, 4095},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.kinds << " " << c.nth << " " << c.err);
-    EXPECT_FALSE(zul_kmod::fail_nth(c.kinds, c.nth, c.err));
+    SCOPED_TRACE(testing::Message() << (c.answer ? "answer " : "errno ")
+                                    << c.kinds << " " << c.nth << " " << c.err);
+    EXPECT_FALSE(c.answer ? zul_kmod::answer_nth_failure(c.kinds, c.nth, c.err)
+                          : zul_kmod::fail_nth(c.kinds, c.nth, c.err));
   }
   // None of them was left pending.
   _kek kek{};
   EXPECT_EQ(0, zul_drv_get_kek(ctx_->fd, kUser, 15, &kek));
+
+  // The largest injectable errno reaches the caller as it is.
+  for (bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "answer" : "errno");
+    ASSERT_TRUE(answer
+                    ? zul_kmod::answer_nth_failure(zul_kmod::kAnyKind, 1, 511)
+                    : zul_kmod::fail_nth(zul_kmod::kAnyKind, 1, 511));
+    zul::dek_arg_is_kek_avail rec = {kUser, 13, 0};
+    errno = 0;
+    EXPECT_EQ(-1, ioctl(ctx_->fd, zul::DEK_IS_KEK_AVAIL, &rec));
+    EXPECT_EQ(511, errno);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +318,93 @@ TEST_F(KernelModule, ProvisioningRefusesBadRecords) {
   EXPECT_TRUE(zul_kmod::provision_persona(900, keys.sym, keys.keks));
   EXPECT_FALSE(zul_kmod::provision_persona(900, keys.sym, keys.keks))
       << "exists";
+}
+
+// ---------------------------------------------------------------------------
+// An answer whose copy back faults part-way (a record that runs from a page
+// that takes writes into one that only reads) fails with EFAULT and leaves
+// no part of the answer behind: the part that took writes ends zeroed.
+
+// Two pages, the second read-only, for records straddling the boundary.
+class ReadOnlyEdge {
+ public:
+  ReadOnlyEdge() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = m == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m);
+  }
+  ~ReadOnlyEdge() {
+    if (base_ != nullptr) munmap(base_, 2 * page_);
+  }
+  ReadOnlyEdge(const ReadOnlyEdge&) = delete;
+  ReadOnlyEdge& operator=(const ReadOnlyEdge&) = delete;
+
+  // Copies the |size| bytes at |rec| so that the first |writable| of them
+  // end the first page; returns their address, nullptr on failure.
+  unsigned char* place(const void* rec, size_t size, size_t writable) {
+    if (base_ == nullptr ||
+        mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+      return nullptr;
+    }
+    unsigned char* at = base_ + page_ - writable;
+    memcpy(at, rec, size);
+    return mprotect(base_ + page_, page_, PROT_READ) == 0 ? at : nullptr;
+  }
+
+ private:
+  size_t page_;
+  unsigned char* base_ = nullptr;
+};
+
+TEST_F(KernelModule, FaultingCopyBackLeavesNoAnswerBehind) {
+  constexpr int kProvisioned = 2024;
+  const ProvisionedKeys keys = known_keys(0x5C);
+  ASSERT_TRUE(zul_kmod::provision_persona(kProvisioned, keys.sym, keys.keks));
+  const _key dek = plain_dek(64, 0xA7);
+  _key in = dek, edek{};
+  ASSERT_EQ(0, zul_drv_encrypt_dek(ctx_->fd, kProvisioned, &in, &edek));
+
+  zul::dek_arg_get_kek get = {kProvisioned, 0, {}};
+  zul::dek_arg_crypt_dek enc = {kProvisioned, dek, {}};
+  zul::dek_arg_crypt_dek dec = {kProvisioned, {}, edek};
+  const struct {
+    const char* name;
+    unsigned long code;
+    const void* rec;
+    size_t size;
+    int32_t kek_type;  // GET_KEK only
+    size_t writable;   // bytes of the record before the read-only page
+  } cases[] = {
+      // The first 8 bytes of the private scalar would follow type and len.
+      {"P-256 private KEK", zul::DEK_GET_KEK, &get, sizeof(get), 16, 24},
+      {"DH private KEK", zul::DEK_GET_KEK, &get, sizeof(get), 14, 200},
+      {"public KEK", zul::DEK_GET_KEK, &get, sizeof(get), 15, sizeof(get) - 1},
+      {"unwrapped DEK", zul::DEK_DECRYPT_DEK, &dec, sizeof(dec), 0, 24},
+      {"unwrapped DEK, most of it", zul::DEK_DECRYPT_DEK, &dec, sizeof(dec), 0,
+       411},
+      {"wrapped DEK", zul::DEK_ENCRYPT_DEK, &enc, sizeof(enc), 0, 500},
+  };
+  ReadOnlyEdge edge;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    get.kek_type = c.kek_type;
+    // The request is answered when the record takes writes.
+    std::vector<unsigned char> whole(
+        static_cast<const unsigned char*>(c.rec),
+        static_cast<const unsigned char*>(c.rec) + c.size);
+    ASSERT_EQ(0, ioctl(ctx_->fd, c.code, whole.data()));
+
+    unsigned char* at = edge.place(c.rec, c.size, c.writable);
+    ASSERT_NE(nullptr, at);
+    errno = 0;
+    EXPECT_EQ(-1, ioctl(ctx_->fd, c.code, at));
+    EXPECT_EQ(EFAULT, errno);
+    EXPECT_TRUE(all_zero(at, c.writable)) << testing::PrintToString(
+        std::vector<unsigned char>(at, at + c.writable));
+    EXPECT_EQ(0, memcmp(at + c.writable,
+                        static_cast<const unsigned char*>(c.rec) + c.writable,
+                        c.size - c.writable));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +546,29 @@ TEST_F(KernelModule, DevicesAreRootOnly) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// A reset that cannot bring /dev/dek_req back says so; the next one that
+// can, does.
+TEST_F(KernelModule, ResetReportsAFailedRegistration) {
+  struct stat st;
+  for (bool present_before : {false, true}) {
+    SCOPED_TRACE(present_before ? "device present" : "device removed");
+    zul_fake::set_device_present(present_before);
+    ASSERT_TRUE(zul_kmod::fail_next_registration(EBUSY));
+    if (present_before) {
+      // Nothing to register: the failure stays pending for the next one.
+      EXPECT_EQ(0, zul_kmod::try_reset());
+      zul_fake::set_device_present(false);
+    }
+    EXPECT_EQ(EBUSY, zul_kmod::try_reset());
+    EXPECT_NE(0, stat(zul_test::kDriverDevice, &st));
+    EXPECT_EQ(0, zul_kmod::try_reset());
+    EXPECT_EQ(0, stat(zul_test::kDriverDevice, &st)) << strerror(errno);
+  }
+  // Only an errno the caller can be given.
+  EXPECT_FALSE(zul_kmod::fail_next_registration(512));
+  EXPECT_FALSE(zul_kmod::fail_next_registration(-1));
 }
 
 TEST_F(KernelModule, StaysLoadedWhileADescriptorIsOpen) {

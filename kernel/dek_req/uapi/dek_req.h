@@ -2,7 +2,8 @@
 /*
  * The user-space interface of the dek_req module: the four requests of
  * /dev/dek_req with their records, and the control requests of /dev/dek_ctl
- * that tests use to set the driver's state (docs/driver.md).
+ * that tests use to set the driver's state (docs/driver.md); the control
+ * device exists only when the module is loaded with test_control=1.
  *
  * Every field is a fixed-width integer or a byte array and every record has
  * the same layout for 32-bit and 64-bit callers, so a 64-bit kernel serves
@@ -82,9 +83,11 @@ struct dek_arg_is_kek_avail {
 
 #define DEK_CTL_MAGIC 0xDE
 
-/* A persona. With DEK_PERSONA_PROVISIONED the driver takes sym and keks
+/*
+ * A persona. With DEK_PERSONA_PROVISIONED the driver takes sym and keks
  * (types 13 to 16 in that order) from the record; otherwise it makes them
- * itself and the record's keys are ignored. */
+ * itself and the record's keys are ignored.
+ */
 #define DEK_PERSONA_PROVISIONED 1U
 struct dek_ctl_persona {
 	__s32 userid;
@@ -124,12 +127,13 @@ struct dek_ctl_key_dump {
  * Injected answers. An injection counts the requests of its kinds and acts
  * on the nth of them (nth 1: the next one), then it is used up. One
  * injection of each action can be pending; a new one replaces it.
- * - ERRNO: the request fails with errno |value| (1 to 4095);
+ * - ERRNO: the request fails with errno |value| (1 to 511: the kernel
+ *   keeps the values from 512 up for itself, such as ERESTARTSYS);
  * - RESULT: the request returns |value| (above 0, or below -4095), writing
  *   nothing;
  * - ANSWER: the driver copies |len| bytes (at most the record's size) over
- *   the record and returns 0 (|value| 0), fails with errno |err| (|value|
- *   -1), or returns |value| (above 0 or below -4095);
+ *   the record and returns 0 (|value| 0), fails with errno |err| (1 to
+ *   511; |value| -1), or returns |value| (above 0 or below -4095);
  * - SKIP_AVAIL: DEK_IS_KEK_AVAIL succeeds without writing its record;
  * - WRAP_TYPE: a successful DEK_ENCRYPT_DEK writes |value| as the wrapped
  *   record's type.
@@ -152,7 +156,12 @@ struct dek_ctl_inject {
 	__u8 bytes[DEK_MAX_RECORD_SIZE];
 };
 
-/* The request log: every request on a /dev/dek_req descriptor. */
+/*
+ * The request log: every request on a /dev/dek_req descriptor. An entry's
+ * bytes are the record as received when the module was loaded with
+ * log_records=1; otherwise they are zero and only code, address and size
+ * are kept.
+ */
 #define DEK_LOG_CAPACITY 128
 struct dek_ctl_log_info {
 	__u64 total;	/* requests since the log was last cleared */
@@ -183,6 +192,11 @@ struct dek_ctl_log_entry {
 #define DEK_CTL_LOG_INFO _IOR(DEK_CTL_MAGIC, 9, struct dek_ctl_log_info)
 #define DEK_CTL_LOG_ENTRY _IOWR(DEK_CTL_MAGIC, 10, struct dek_ctl_log_entry)
 #define DEK_CTL_CLEAR_LOG _IO(DEK_CTL_MAGIC, 11)
+/*
+ * The next registration of /dev/dek_req fails with errno |value| (1 to
+ * 511) instead of registering the device; 0 cancels.
+ */
+#define DEK_CTL_FAIL_REGISTRATION _IOW(DEK_CTL_MAGIC, 12, __s32)
 
 #define DEK_CTL_PERSONA_SIZE 2136
 #define DEK_CTL_KEK_SIZE 532

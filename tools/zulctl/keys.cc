@@ -355,12 +355,12 @@ namespace {
 
 // The modulus of the RSA key in |path| (inspect --kek).
 std::unique_ptr<RsaModulus> load_modulus(const std::string& path) {
-  _kek kek;
-  load_kek(path, &kek);
-  require_rsa_blob(path, kek, false);
+  Secret<_kek> kek;  // a pair carries the private exponent
+  load_kek(path, kek.get());
+  require_rsa_blob(path, *kek, false);
   auto modulus = std::make_unique<RsaModulus>();
   modulus->name = path;
-  memcpy(modulus->bytes, kek.buf + 2,
+  memcpy(modulus->bytes, kek->buf + 2,
          sizeof modulus->bytes);  // a 256-byte modulus
   return modulus;
 }

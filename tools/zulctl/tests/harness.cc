@@ -120,6 +120,13 @@ bool redirect(const RunOptions& options, const std::string& in_path,
     return false;
   }
   if (options.close_stdout) close(1);
+  if (options.stdout_tty) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      return false;
+    const int tty = open(ptsname(master), O_WRONLY | O_NOCTTY);
+    if (tty < 0 || dup2(tty, 1) < 0) return false;
+  }
   return true;
 }
 

@@ -32,6 +32,7 @@ struct RunOptions {
   std::string input;          // standard input
   std::string stdout_path;    // standard output to this file ("": captured)
   bool close_stdout = false;  // standard output closed
+  bool stdout_tty = false;    // standard output a terminal (a pseudo-terminal)
 };
 
 // A scratch folder, removed with everything in it at destruction.

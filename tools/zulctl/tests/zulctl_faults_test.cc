@@ -279,6 +279,16 @@ TEST(ZulctlFaults, DashIsStandardOutputAndForceReplaces) {
   s.write("pub.kek", r.out);
   EXPECT_EQ(s.run({"inspect", "pub.kek"}).status, 0);
 
+  // A secret goes to a terminal only when asked for; a public key goes.
+  RunOptions tty;
+  tty.stdout_tty = true;
+  r = s.run({"gen-dek", "--hex", "-"}, tty);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zulctl: -: standard output is a terminal; a secret is written "
+            "there only with --show-secret\n");
+  EXPECT_EQ(s.run({"gen-dek", "--hex", "--show-secret", "-"}, tty).status, 0);
+  EXPECT_EQ(s.run({"genkey", "ecdh", "-", "priv2.kek"}, tty).status, 0);
   ASSERT_EQ(s.run({"gen-dek", "a.key"}).status, 0);
   const std::string first = s.read("a.key");
   ASSERT_EQ(s.run({"gen-dek", "--force", "a.key"}).status, 0);
@@ -286,8 +296,8 @@ TEST(ZulctlFaults, DashIsStandardOutputAndForceReplaces) {
   struct stat st;
   ASSERT_EQ(stat(s.path("a.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s.files(),
-            (std::vector<std::string>{"a.key", "priv.kek", "pub.kek"}));
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"a.key", "priv.kek",
+                                                 "priv2.kek", "pub.kek"}));
 }
 
 // A write error on standard output is an error: one line, status 1.

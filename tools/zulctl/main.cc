@@ -146,7 +146,6 @@ int run(const std::vector<std::string>& given, const std::string& prefix,
 }  // namespace
 
 bool persona_missing() { return g_persona_missing; }
-void reset_persona_missing() { g_persona_missing = false; }
 
 namespace {
 

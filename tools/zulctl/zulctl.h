@@ -161,7 +161,6 @@ class Device {
 // True when the key driver answered the running command's last request
 // that the persona does not exist (the library logs that answer).
 bool persona_missing();
-void reset_persona_missing();
 
 // Subcommands. Each returns an exit status or throws Error.
 int cmd_gen_dek(const std::vector<std::string>& argv);
@@ -175,11 +174,6 @@ int cmd_kernel_wrap(const std::vector<std::string>& argv);
 int cmd_kernel_unwrap(const std::vector<std::string>& argv);
 int cmd_rewrap(const std::vector<std::string>& argv);
 int cmd_inspect(const std::vector<std::string>& argv);
-
-template <typename T>
-void wipe_record(T* record) {
-  wipe(record, sizeof(*record));
-}
 
 }  // namespace zulctl
 

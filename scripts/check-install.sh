@@ -5,7 +5,8 @@
 # checks what was installed, and builds an outside consumer
 # (tests/consumer/) against the staged copy twice, through the CMake
 # package and through pkg-config, then runs each under the installed
-# emulated key driver (LD_PRELOAD), and the installed zulctl too.
+# emulated key driver (LD_PRELOAD), and the installed zulctl too (with its
+# manual page and bash completion).
 #
 # Usage: scripts/check-install.sh BUILD_ROOT [BACKEND...]
 #   BACKEND: OpenSSL, BoringSSL (default: both)
@@ -71,6 +72,13 @@ check_backend() {
   expect_file "$lib/pkgconfig/zul_crypto.pc"
   expect_file "$p/share/doc/zul_crypto/LICENSE"
   [[ -x $p/bin/zulctl ]] || problem "missing $p/bin/zulctl"
+  # zulctl's manual page and bash completion, made from its command table.
+  expect_file "$p/share/man/man1/zulctl.1"
+  expect_file "$p/share/bash-completion/completions/zulctl"
+  grep -q '^\.SS rewrap$' "$p/share/man/man1/zulctl.1" 2>/dev/null ||
+    problem "the manual page has no section for rewrap"
+  bash -n "$p/share/bash-completion/completions/zulctl" 2>/dev/null ||
+    problem "the bash completion is not a bash script"
   [[ ! -e $lib/libzul_fake_driver_preload.so ]] ||
     problem "a plain install put the emulated driver in place"
   # The exported surface of the staged library is the build's.

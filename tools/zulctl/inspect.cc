@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,11 +65,6 @@ Bn group14_prime() {
   return Bn(p == nullptr ? nullptr : BN_dup(p));
 }
 
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 uint32_t be16(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) << 8 | p[1];
 }
@@ -89,7 +85,7 @@ std::string json_string(const std::string& s) {
       out += static_cast<char>(c);
     } else if (c < 0x20) {
       char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
+      (void)snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
       out += static_cast<char>(c);
@@ -117,7 +113,8 @@ class Decoder {
   }
   void number_field(const std::string& name, uint64_t value,
                     const std::string& note) {
-    field(name, note.empty() ? num(value) : num(value) + " " + note, num(value));
+    field(name, note.empty() ? num(value) : num(value) + " " + note,
+          num(value));
   }
   void text_field(const std::string& name, const std::string& text) {
     field(name, text, json_string(text));
@@ -136,8 +133,8 @@ class Decoder {
     if (show_secret_) {
       text_field(name, to_hex(p, len));
     } else {
-      text_field(name, "secret, " + num(len) +
-                           " bytes (--show-secret prints them)");
+      text_field(name,
+                 "secret, " + num(len) + " bytes (--show-secret prints them)");
     }
   }
   void header(const unsigned char* rec, const char* record) {
@@ -149,14 +146,24 @@ class Decoder {
   }
 
   void plain_dek(const unsigned char* buf);
-  void payload(const unsigned char* buf, size_t efek_cap, bool ecdh,
-               bool wide);
+  void payload(const unsigned char* buf, size_t efek_cap, bool ecdh, bool wide);
   void carried_pub(const unsigned char* rec, const std::string& prefix,
                    bool type_required);
   void point(const std::string& name, const unsigned char* p, size_t len);
   void dh_value(const std::string& name, const unsigned char* p, size_t len);
   void ecdh_scalar(const unsigned char* p, size_t len);
   void rsa_blob(const unsigned char* buf, uint32_t len);
+  bool rsa_modulus(const unsigned char* mod, uint32_t m);
+  void rsa_private(const unsigned char* buf, uint32_t len, uint32_t m,
+                   bool modulus_ok);
+  void rsa_pair(const unsigned char* mod, uint32_t m, const unsigned char* d,
+                uint32_t x);
+  void rsa_block(const unsigned char* buf);
+  void dh_wrapped(const unsigned char* buf);
+  void ecdh_wrapped(const unsigned char* buf);
+  void ss_result(const unsigned char* buf);
+  void kek_key(const unsigned char* buf, size_t capacity);
+  bool kek_len_fits(size_t capacity);
 
   Report& r_;
   bool show_secret_;
@@ -189,20 +196,20 @@ void Decoder::point(const std::string& name, const unsigned char* p,
     form_name = "compressed";
   } else if (form == 0x06 || form == 0x07) {
     char b[8];
-    snprintf(b, sizeof b, "0x%02x", form);
+    (void)snprintf(b, sizeof b, "0x%02x", form);
     error(name, std::string("hybrid point form (first byte ") + b +
                     "), refused by the library");
     return;
   } else {
     char b[8];
-    snprintf(b, sizeof b, "0x%02x", form);
+    (void)snprintf(b, sizeof b, "0x%02x", form);
     error(name, std::string("first byte ") + b +
                     " is no point encoding (0x02, 0x03 or 0x04)");
     return;
   }
   if (n != want) {
-    error(name, num(n) + " bytes; a " + form_name + " P-256 point has " +
-                    num(want));
+    error(name,
+          num(n) + " bytes; a " + form_name + " P-256 point has " + num(want));
     return;
   }
   Group group = p256();
@@ -269,10 +276,10 @@ void Decoder::plain_dek(const unsigned char* buf) {
     return;
   }
   if (r_.len > DEK_MAXLEN) {
-    length_error("len", num(r_.len) + " exceeds the 400-byte buf" +
-                            (r_.len == 0xFFFFFFFFu
-                                 ? " (-1: what a failed unwrap leaves)"
-                                 : ""));
+    length_error(
+        "len", num(r_.len) + " exceeds the 400-byte buf" +
+                   (r_.len == 0xFFFFFFFFu ? " (-1: what a failed unwrap leaves)"
+                                          : ""));
     return;
   }
   secret("dek", buf, r_.len);
@@ -293,8 +300,8 @@ void Decoder::payload(const unsigned char* buf, size_t efek_cap, bool ecdh,
   } else if (efek_len == 0) {
     error("efek_len", "0, no ciphertext");
   } else if (efek_len % 16 != 0) {
-    error("efek_len", num(efek_len) +
-                          " is not a multiple of 16 (AES-256-CBC blocks)");
+    error("efek_len",
+          num(efek_len) + " is not a multiple of 16 (AES-256-CBC blocks)");
   } else {
     if (nonzero_count(efek + efek_len, efek_cap - efek_len) > 0) {
       warning("efek", num(nonzero_count(efek + efek_len, efek_cap - efek_len)) +
@@ -308,7 +315,8 @@ void Decoder::payload(const unsigned char* buf, size_t efek_cap, bool ecdh,
     }
   }
   if (dpub_len > dpub_cap) {
-    length_error("dpub_len", num(dpub_len) + " exceeds the 256-byte dpub field");
+    length_error("dpub_len",
+                 num(dpub_len) + " exceeds the 256-byte dpub field");
     return;
   }
   if (dpub_len == 0) {
@@ -370,91 +378,115 @@ void Decoder::key(const unsigned char* rec) {
       plain_dek(buf);
       return;
     case DEK_TYPE_RSA_ENC:
-      r_.type_name = "DEK_TYPE_RSA_ENC";
-      r_.kind = "RSA-wrapped DEK";
-      r_.form = "RSA block";
-      if (r_.len > DEK_MAXLEN) {
-        length_error("len", num(r_.len) + " exceeds the 400-byte buf");
-      } else if (r_.len != 256) {
-        warning("len", num(r_.len) +
-                           "; rsa_encryptByPub writes 256, and the unwrap "
-                           "reads buf[0..255] whatever len says");
-      }
-      text_field("block", "buf[0..255], raw RSA-2048 ciphertext");
-      return;
+      return rsa_block(buf);
     case DEK_TYPE_DH_ENC:
-      r_.type_name = "DEK_TYPE_DH_ENC";
-      r_.kind = "DH-wrapped DEK";
-      if (r_.len == 0 || r_.len > DEK_MAXLEN) {
-        length_error("len", num(r_.len) + "; the library accepts 1 to 400");
-        return;
-      }
-      if (r_.len != sizeof(dh_payload)) {
-        warning("len", num(r_.len) +
-                           "; dh_encryptDEK writes 312, and the unwrap reads "
-                           "the dh_payload from buf[0..311] whatever len says");
-      }
-      r_.form = "dh_payload";
-      payload(buf, sizeof(dh_payload::efek), false, false);
-      return;
+      return dh_wrapped(buf);
     case DEK_TYPE_ECDH256_ENC:
-      r_.type_name = "DEK_TYPE_ECDH256_ENC";
-      if (r_.len == sizeof(dh_payload)) {
-        r_.kind = "ECDH-wrapped DEK";
-        r_.form = "dh_payload";
-        payload(buf, sizeof(dh_payload::efek), true, false);
-      } else if (r_.len == sizeof(dh_payload64)) {
-        r_.kind = "ECDH-wrapped DEK";
-        r_.form = "dh_payload64";
-        payload(buf, sizeof(dh_payload64::efek), true, true);
-      } else if (r_.len == sizeof(_kek_short)) {
-        r_.kind = "shared-secret request carrying a public key";
-        r_.form = "_kek_short";
-        carried_pub(buf, "pub", false);
-      } else {
-        r_.kind = "ECDH-wrapped DEK";
-        length_error("len", num(r_.len) +
-                                " is neither 312 (dh_payload), 344 "
-                                "(dh_payload64) nor 264 (a carried _kek_short)");
-      }
-      return;
+      return ecdh_wrapped(buf);
     case DEK_TYPE_SS_REQUEST:
       r_.type_name = "DEK_TYPE_SS_REQUEST";
       r_.kind = "shared-secret request (fresh pair)";
       text_field("buf", "not read");
       return;
     case DEK_TYPE_SS:
-      r_.type_name = "DEK_TYPE_SS";
-      r_.kind = "shared secret";
-      if (r_.len != sizeof(_ss_key)) {
-        length_error("len", num(r_.len) +
-                                "; a type-8 result holds one 36-byte _ss_key");
-        return;
-      }
-      r_.form = "_ss_key";
-      ss_key(buf, "ss.");
-      return;
     case DEK_TYPE_SS_WITH_PUB:
-      r_.type_name = "DEK_TYPE_SS_WITH_PUB";
-      r_.kind = "shared secret with the fresh public key";
-      if (r_.len != sizeof(_kek_short) + sizeof(_ss_key)) {
-        length_error("len", num(r_.len) +
-                                "; a type-9 result holds a _kek_short and an "
-                                "_ss_key (300 bytes)");
-        return;
-      }
-      r_.form = "_kek_short + _ss_key";
-      carried_pub(buf, "pub", true);
-      ss_key(buf + sizeof(_kek_short), "ss.");
-      return;
+      return ss_result(buf);
     default:
-      r_.kind = "no library type code: a kernel-wrapped record, opaque "
-                "(its type and bytes are the driver's)";
+      r_.kind =
+          "no library type code: a kernel-wrapped record, opaque "
+          "(its type and bytes are the driver's)";
       if (r_.len == 0 || r_.len > DEK_MAXLEN) {
         length_error("len", num(r_.len) + "; a record holds 1 to 400 bytes");
       }
       return;
   }
+}
+
+void Decoder::rsa_block(const unsigned char* buf) {
+  r_.type_name = "DEK_TYPE_RSA_ENC";
+  r_.kind = "RSA-wrapped DEK";
+  r_.form = "RSA block";
+  if (r_.len > DEK_MAXLEN) {
+    length_error("len", num(r_.len) + " exceeds the 400-byte buf");
+  } else if (r_.len != 256) {
+    warning("len", num(r_.len) +
+                       "; rsa_encryptByPub writes 256, and the unwrap "
+                       "reads buf[0..255] whatever len says");
+  }
+  text_field("block", "buf[0..255], raw RSA-2048 ciphertext");
+  // A block is below its modulus, and the largest 2048-bit modulus is the
+  // odd number of all 0xff bytes: a block of all 0xff bytes is below none.
+  if (std::all_of(buf, buf + 256, [](unsigned char c) { return c == 0xFF; })) {
+    error("block",
+          "all 0xff bytes: not below any 2048-bit modulus, so no key "
+          "unwraps it");
+  }
+}
+
+void Decoder::dh_wrapped(const unsigned char* buf) {
+  r_.type_name = "DEK_TYPE_DH_ENC";
+  r_.kind = "DH-wrapped DEK";
+  if (r_.len == 0 || r_.len > DEK_MAXLEN) {
+    length_error("len", num(r_.len) + "; the library accepts 1 to 400");
+    return;
+  }
+  if (r_.len != sizeof(dh_payload)) {
+    warning("len", num(r_.len) +
+                       "; dh_encryptDEK writes 312, and the unwrap reads "
+                       "the dh_payload from buf[0..311] whatever len says");
+  }
+  r_.form = "dh_payload";
+  payload(buf, sizeof(dh_payload::efek), false, false);
+}
+
+void Decoder::ecdh_wrapped(const unsigned char* buf) {
+  r_.type_name = "DEK_TYPE_ECDH256_ENC";
+  if (r_.len == sizeof(dh_payload)) {
+    r_.kind = "ECDH-wrapped DEK";
+    r_.form = "dh_payload";
+    payload(buf, sizeof(dh_payload::efek), true, false);
+  } else if (r_.len == sizeof(dh_payload64)) {
+    r_.kind = "ECDH-wrapped DEK";
+    r_.form = "dh_payload64";
+    payload(buf, sizeof(dh_payload64::efek), true, true);
+  } else if (r_.len == sizeof(_kek_short)) {
+    r_.kind = "shared-secret request carrying a public key";
+    r_.form = "_kek_short";
+    carried_pub(buf, "pub", false);
+  } else {
+    r_.kind = "ECDH-wrapped DEK";
+    length_error("len", num(r_.len) +
+                            " is neither 312 (dh_payload), 344 "
+                            "(dh_payload64) nor 264 (a carried _kek_short)");
+  }
+}
+
+// A type-8 result (one _ss_key) or a type-9 one (the fresh public key,
+// then the _ss_key).
+void Decoder::ss_result(const unsigned char* buf) {
+  if (r_.type == DEK_TYPE_SS) {
+    r_.type_name = "DEK_TYPE_SS";
+    r_.kind = "shared secret";
+    if (r_.len != sizeof(_ss_key)) {
+      length_error("len",
+                   num(r_.len) + "; a type-8 result holds one 36-byte _ss_key");
+      return;
+    }
+    r_.form = "_ss_key";
+    ss_key(buf, "ss.");
+    return;
+  }
+  r_.type_name = "DEK_TYPE_SS_WITH_PUB";
+  r_.kind = "shared secret with the fresh public key";
+  if (r_.len != sizeof(_kek_short) + sizeof(_ss_key)) {
+    length_error("len", num(r_.len) +
+                            "; a type-9 result holds a _kek_short and an "
+                            "_ss_key (300 bytes)");
+    return;
+  }
+  r_.form = "_kek_short + _ss_key";
+  carried_pub(buf, "pub", true);
+  ss_key(buf + sizeof(_kek_short), "ss.");
 }
 
 // The smallest RSA block: the marker, 0, a DEK length of 0, then zeros.
@@ -473,41 +505,56 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
     return;
   }
   if (m + 2 > len) {
-    length_error("M", num(m) + "; the modulus runs past len (" + num(len) + ")");
+    length_error("M",
+                 num(m) + "; the modulus runs past len (" + num(len) + ")");
     return;
   }
-  const unsigned char* mod = buf + 2;
-  bool ok = true;
-  if (m != 256 || mod[0] == 0) {
-    size_t zeros = 0;
-    while (zeros < m && mod[zeros] == 0) ++zeros;
-    error("modulus", num(m - zeros) +
-                         " significant bytes; the library wraps only under a "
-                         "256-byte (2048-bit) modulus");
-    ok = false;
-  } else if ((mod[m - 1] & 1) == 0) {
-    error("modulus", "even, no RSA modulus");
-    ok = false;
-  } else if (memcmp(mod, kSmallestBlock, sizeof kSmallestBlock) <= 0) {
-    // Every block starts with the marker: it must stay below the modulus.
-    error("modulus", "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
-                     "every wrap under it fails");
-    ok = false;
-  } else {
-    Bn n = number(mod, m);
-    const int bits = n ? BN_num_bits(n.get()) : 0;
-    text_field("modulus", num(static_cast<uint64_t>(bits)) + " bits, odd");
-    if (bits != 2048) {
-      warning("modulus", num(static_cast<uint64_t>(bits)) +
-                             " bits; rsa_genKeyPair makes 2048-bit moduli");
-    }
-  }
+  const bool ok = rsa_modulus(buf + 2, m);
   if (len == m + 2) {
     r_.form = "rsa_pubkey";
     if (ok) r_.rsa_blob_well_formed = Check::kPassed;
     return;
   }
   r_.form = "rsa_keypair";
+  rsa_private(buf, len, m, ok);
+}
+
+// Checks the |m|-byte modulus at |mod|; true when the library wraps
+// under it.
+bool Decoder::rsa_modulus(const unsigned char* mod, uint32_t m) {
+  if (m != 256 || mod[0] == 0) {
+    size_t zeros = 0;
+    while (zeros < m && mod[zeros] == 0) ++zeros;
+    error("modulus", num(m - zeros) +
+                         " significant bytes; the library wraps only under a "
+                         "256-byte (2048-bit) modulus");
+    return false;
+  }
+  if ((mod[m - 1] & 1) == 0) {
+    error("modulus", "even, no RSA modulus");
+    return false;
+  }
+  if (memcmp(mod, kSmallestBlock, sizeof kSmallestBlock) <= 0) {
+    // Every block starts with the marker: it must stay below the modulus.
+    error("modulus",
+          "not above the smallest RSA block (5a 55 4c 4b 00 00 ...): "
+          "every wrap under it fails");
+    return false;
+  }
+  Bn n = number(mod, m);
+  const int bits = n ? BN_num_bits(n.get()) : 0;
+  text_field("modulus", num(static_cast<uint64_t>(bits)) + " bits, odd");
+  if (bits != 2048) {
+    warning("modulus", num(static_cast<uint64_t>(bits)) +
+                           " bits; rsa_genKeyPair makes 2048-bit moduli");
+  }
+  return true;
+}
+
+// The private half of an rsa_keypair blob of |len| bytes whose modulus
+// has |m| bytes; |modulus_ok| says whether the pair can be checked.
+void Decoder::rsa_private(const unsigned char* buf, uint32_t len, uint32_t m,
+                          bool modulus_ok) {
   if (m + 4 > len) {
     length_error("len", num(len) + " leaves no room for X after the modulus");
     return;
@@ -528,69 +575,65 @@ void Decoder::rsa_blob(const unsigned char* buf, uint32_t len) {
                        " byte(s) behind the blob (rsa_genKeyPair sets len "
                        "to M + X + 4)");
   }
-  const unsigned char* d = buf + 4 + m;
-  if (ok) {
-    Bn n = number(mod, m);
-    Bn e(BN_new());
-    Bn dn = number(d, x);
-    Bn t(BN_new());
-    Bn c(BN_new());
-    Bn back(BN_new());
-    BnCtx ctx(BN_CTX_new());
-    if (!n || !e || !dn || !t || !c || !back || !ctx ||
-        BN_set_word(e.get(), 65537) != 1 || BN_set_word(t.get(), 2) != 1) {
-      error("private exponent", "libcrypto could not check the pair");
-      return;
-    }
-    if (BN_is_zero(dn.get()) || BN_cmp(dn.get(), n.get()) >= 0) {
-      error("private exponent", "not in 1..n-1 of the modulus");
-      return;
-    }
-    // A test block through the public and then the private operation.
-    if (BN_mod_exp(c.get(), t.get(), e.get(), n.get(), ctx.get()) != 1 ||
-        BN_mod_exp(back.get(), c.get(), dn.get(), n.get(), ctx.get()) != 1 ||
-        BN_cmp(back.get(), t.get()) != 0) {
-      error("private exponent",
-            "does not undo the public exponent 65537 for this modulus");
-      return;
-    }
-    text_field("pair", "private exponent matches the modulus");
-    secret("exponent", d, x);
-    r_.rsa_blob_well_formed = Check::kPassed;
+  if (modulus_ok) rsa_pair(buf + 2, m, buf + 4 + m, x);
+}
+
+// Checks that the private exponent |d| undoes 65537 for the modulus.
+void Decoder::rsa_pair(const unsigned char* mod, uint32_t m,
+                       const unsigned char* d, uint32_t x) {
+  Bn n = number(mod, m);
+  Bn e(BN_new());
+  Bn dn = number(d, x);
+  Bn t(BN_new());
+  Bn c(BN_new());
+  Bn back(BN_new());
+  BnCtx ctx(BN_CTX_new());
+  if (!n || !e || !dn || !t || !c || !back || !ctx ||
+      BN_set_word(e.get(), 65537) != 1 || BN_set_word(t.get(), 2) != 1) {
+    error("private exponent", "libcrypto could not check the pair");
+    return;
   }
+  if (BN_is_zero(dn.get()) || BN_cmp(dn.get(), n.get()) >= 0) {
+    error("private exponent", "not in 1..n-1 of the modulus");
+    return;
+  }
+  // A test block through the public and then the private operation.
+  if (BN_mod_exp(c.get(), t.get(), e.get(), n.get(), ctx.get()) != 1 ||
+      BN_mod_exp(back.get(), c.get(), dn.get(), n.get(), ctx.get()) != 1 ||
+      BN_cmp(back.get(), t.get()) != 0) {
+    error("private exponent",
+          "does not undo the public exponent 65537 for this modulus");
+    return;
+  }
+  text_field("pair", "private exponent matches the modulus");
+  secret("exponent", d, x);
+  r_.rsa_blob_well_formed = Check::kPassed;
 }
 
 void Decoder::kek(const unsigned char* rec, size_t capacity) {
   header(rec, capacity == KEK_MAXLEN ? "_kek" : "_kek_short");
   const unsigned char* buf = rec + 8;
-  const std::string cap = num(capacity);
-  auto len_fits = [&](bool zero_allowed) {
-    if (r_.len > capacity) {
-      length_error("len", num(r_.len) + " exceeds the " + cap + "-byte buf");
-      return false;
-    }
-    if (r_.len == 0 && !zero_allowed) {
-      length_error("len", "0, no key");
-      return false;
-    }
-    return true;
-  };
   if (capacity != KEK_MAXLEN && r_.type != KEK_TYPE_ECDH256_PUB &&
       r_.type != KEK_TYPE_ECDH256_PRIV) {
     r_.kind = "no P-256 key";
     error("type", num(r_.type) + "; a _kek_short holds a P-256 key (15 or 16)");
     return;
   }
+  kek_key(buf, capacity);
+}
+
+// The key of a _kek or _kek_short of |capacity| bytes of buf.
+void Decoder::kek_key(const unsigned char* buf, size_t capacity) {
   switch (r_.type) {
     case KEK_TYPE_DH_PUB:
       r_.type_name = "KEK_TYPE_DH_PUB";
       r_.kind = "DH group-14 public KEK";
-      if (len_fits(false)) dh_value("buf", buf, r_.len);
+      if (kek_len_fits(capacity)) dh_value("buf", buf, r_.len);
       break;
     case KEK_TYPE_DH_PRIV:
       r_.type_name = "KEK_TYPE_DH_PRIV";
       r_.kind = "DH group-14 private KEK";
-      if (len_fits(false)) {
+      if (kek_len_fits(capacity)) {
         if (nonzero_count(buf, r_.len) == 0) {
           error("buf", "the private exponent is 0");
         } else {
@@ -601,12 +644,12 @@ void Decoder::kek(const unsigned char* rec, size_t capacity) {
     case KEK_TYPE_ECDH256_PUB:
       r_.type_name = "KEK_TYPE_ECDH256_PUB";
       r_.kind = "P-256 public KEK";
-      if (len_fits(false)) point("buf", buf, r_.len);
+      if (kek_len_fits(capacity)) point("buf", buf, r_.len);
       break;
     case KEK_TYPE_ECDH256_PRIV:
       r_.type_name = "KEK_TYPE_ECDH256_PRIV";
       r_.kind = "P-256 private KEK";
-      if (len_fits(false)) ecdh_scalar(buf, r_.len);
+      if (kek_len_fits(capacity)) ecdh_scalar(buf, r_.len);
       break;
     default:
       r_.kind = r_.type == 0
@@ -616,6 +659,19 @@ void Decoder::kek(const unsigned char* rec, size_t capacity) {
       rsa_blob(buf, r_.len);
       break;
   }
+}
+
+bool Decoder::kek_len_fits(size_t capacity) {
+  if (r_.len > capacity) {
+    length_error("len",
+                 num(r_.len) + " exceeds the " + num(capacity) + "-byte buf");
+    return false;
+  }
+  if (r_.len == 0) {
+    length_error("len", "0, no key");
+    return false;
+  }
+  return true;
 }
 
 std::string check_json(Check c) {
@@ -666,33 +722,46 @@ Report inspect_bytes(const unsigned char* bytes, Kind kind, bool show_secret) {
   return r;
 }
 
-Report inspect_file(const std::string& path, bool show_secret) {
+namespace {
+
+void compare_with_modulus(const RecordFile& file, const RsaModulus& modulus,
+                          Report* r) {
+  if (file.kind != Kind::kKey || r->type != DEK_TYPE_RSA_ENC) return;
+  if (memcmp(file.bytes.data() + 8, modulus.bytes, sizeof modulus.bytes) >= 0) {
+    r->errors.push_back({"block", "not below the modulus of " +
+                                      printable(modulus.name) +
+                                      ": that key does not unwrap it"});
+  }
+}
+
+}  // namespace
+
+Report inspect_file(const std::string& path, bool show_secret,
+                    const RsaModulus* modulus) {
   RecordFile file;
   std::string error;
   Report r;
   if (!read_record_file(path, &file, &error)) {
     r.file = path;
-    r.size = file.bytes.size();
+    r.size = file.size;
     r.encoding = file.encoding;
-    wipe(file.bytes.data(), file.bytes.size());
-    const bool size_error = error.compare(0, 6, "size: ") == 0;
-    r.errors.push_back({size_error ? "size" : "file",
-                        size_error ? error.substr(6) : "cannot read: " + error});
+    const size_t colon = error.find(": ");
+    r.errors.push_back({error.substr(0, colon), error.substr(colon + 2)});
     r.lengths_fit = false;
     return r;
   }
   r = inspect_bytes(file.bytes.data(), file.kind, show_secret);
-  wipe(file.bytes.data(), file.bytes.size());
+  if (modulus != nullptr) compare_with_modulus(file, *modulus, &r);
   r.file = path;
   r.encoding = file.encoding;
   return r;
 }
 
 std::string report_text(const Report& r) {
-  std::string out = r.file + ":";
+  std::string out = printable(r.file) + ":";
   auto line = [&out](const std::string& name, const std::string& text) {
     char pad[32];
-    snprintf(pad, sizeof pad, "  %-14s", name.c_str());
+    (void)snprintf(pad, sizeof pad, "  %-14s", name.c_str());
     out += pad;
     out += text;
     out += "\n";
@@ -703,19 +772,24 @@ std::string report_text(const Report& r) {
     out += " " + r.record + ", " + num(r.size) + " bytes" +
            (r.encoding == "hex" ? " (hex text)" : "") + "\n";
     if (r.has_type) {
-      line("type", num(r.type) + (r.type_name.empty() ? "" : " " + r.type_name) +
-                       ", " + r.kind);
+      line("type", num(r.type) +
+                       (r.type_name.empty() ? "" : " " + r.type_name) + ", " +
+                       r.kind);
     } else {
       line("kind", r.kind);
     }
-    if (r.has_len) line("len", num(r.len) + (r.form.empty() ? "" : ", " + r.form));
+    if (r.has_len)
+      line("len", num(r.len) + (r.form.empty() ? "" : ", " + r.form));
     for (const Field& f : r.fields) line(f.name, f.text);
     line("lengths", r.lengths_fit ? "every stored length fits its field"
                                   : "a stored length does not fit its field");
   }
-  for (const Finding& w : r.warnings) line("warning", w.field + ": " + w.message);
+  for (const Finding& w : r.warnings)
+    line("warning", w.field + ": " + w.message);
   for (const Finding& e : r.errors) line("error", e.field + ": " + e.message);
-  line("result", r.errors.empty()
+  const bool unreadable = !r.errors.empty() && r.errors[0].field == "file";
+  line("result", unreadable ? "unreadable: " + r.errors[0].message
+                 : r.errors.empty()
                      ? (r.warnings.empty() ? "ok" : "ok, with warnings")
                      : "damaged: " + num(r.errors.size()) +
                            (r.errors.size() == 1 ? " error" : " errors"));
@@ -723,9 +797,11 @@ std::string report_text(const Report& r) {
 }
 
 std::string report_json(const Report& r) {
-  std::string out = "{\"file\":" + json_string(r.file);
+  std::string out = "{\"schema\":" + num(kJsonSchema) +
+                    ",\"file\":" + json_string(printable(r.file));
   out += ",\"readable\":" + std::string(r.readable ? "true" : "false");
-  out += ",\"encoding\":" + (r.encoding.empty() ? "null" : json_string(r.encoding));
+  out += ",\"encoding\":" +
+         (r.encoding.empty() ? "null" : json_string(r.encoding));
   out += ",\"size\":" + num(r.size);
   out += ",\"record\":" + (r.record.empty() ? "null" : json_string(r.record));
   out += ",\"type\":" + (r.has_type ? num(r.type) : "null");
@@ -743,7 +819,8 @@ std::string report_json(const Report& r) {
          std::string(r.lengths_fit ? "true" : "false") +
          ",\"point_on_curve\":" + check_json(r.point_on_curve) +
          ",\"dh_value_in_range\":" + check_json(r.dh_value_in_range) +
-         ",\"rsa_blob_well_formed\":" + check_json(r.rsa_blob_well_formed) + "}";
+         ",\"rsa_blob_well_formed\":" + check_json(r.rsa_blob_well_formed) +
+         "}";
   out += ",\"errors\":" + findings_json(r.errors);
   out += ",\"warnings\":" + findings_json(r.warnings);
   out += ",\"ok\":" + std::string(r.errors.empty() ? "true" : "false") + "}";

@@ -53,10 +53,23 @@ struct Report {
   std::vector<Finding> warnings;
 };
 
-// Reads and decodes |path|.
-Report inspect_file(const std::string& path, bool show_secret);
+// The modulus of an RSA key that type-1 blocks are compared with: a block
+// that is not below it does not unwrap under that key.
+struct RsaModulus {
+  std::string name;  // the key's file
+  unsigned char bytes[256];
+};
+
+// Reads and decodes |path|; compares an RSA block with |modulus| when
+// given.
+Report inspect_file(const std::string& path, bool show_secret,
+                    const RsaModulus* modulus = nullptr);
 // Decodes the record of |kind| at |bytes| (kind_size(kind) bytes).
 Report inspect_bytes(const unsigned char* bytes, Kind kind, bool show_secret);
+
+// The version of the objects report_json writes ("schema"), raised when a
+// member changes meaning or goes away.
+inline constexpr int kJsonSchema = 1;
 
 std::string report_text(const Report& report);
 std::string report_json(const Report& report);

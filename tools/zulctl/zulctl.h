@@ -8,10 +8,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "secret.h"
 #include "zul_crypto.h"
 
 namespace zulctl {
@@ -40,19 +42,24 @@ struct Error {
 // given, checked against the options it knows. "--" ends the options.
 class Args {
  public:
-  // |flags| take no value, |valued| take the next argument (or =VALUE).
-  Args(const std::string& command, const std::vector<std::string>& argv,
-       const std::vector<std::string>& flags,
-       const std::vector<std::string>& valued);
+  // The options of |command| are those of its entry in the command table
+  // (commands.h): a flag takes no value, any other the next argument (or
+  // =VALUE).
+  Args(const std::string& command, const std::vector<std::string>& argv);
   bool has(const std::string& name) const;
   // The option's value, or |fallback| when it was not given.
   std::string value(const std::string& name, const std::string& fallback) const;
   const std::vector<std::string>& operands() const { return operands_; }
   // Fails with a usage error unless there are |min| to |max| operands.
-  void expect_operands(size_t min, size_t max, const std::string& synopsis) const;
+  void expect_operands(size_t min, size_t max,
+                       const std::string& synopsis) const;
   const std::string& command() const { return command_; }
 
  private:
+  void parse(const std::vector<std::string>& argv,
+             const std::vector<std::string>& flags,
+             const std::vector<std::string>& valued);
+
   std::string command_;
   std::vector<std::string> operands_;
   std::vector<std::pair<std::string, std::string>> options_;
@@ -63,10 +70,33 @@ struct Common {
   bool hex_output = false;   // --hex: write records as hex text
   bool show_secret = false;  // --show-secret: print secret bytes
   bool verbose = false;      // --verbose: show the library's log lines
+  bool force = false;        // --force: replace an existing output file
+  bool quiet = false;        // --quiet: no report of what was written
 };
-inline const std::vector<std::string> kCommonFlags = {"--hex", "--show-secret",
-                                                      "--verbose"};
 Common common_options(const Args& args);
+
+// The value of the numeric option |name|, |fallback| when not given; a
+// usage error unless it is a whole number in |min|..|max|.
+uint32_t number_option(const Args& args, const std::string& name,
+                       uint32_t fallback, uint32_t min, uint32_t max);
+// --dek-len N|any (default 32, the length generate_dek makes): the DEK
+// length an unwrap must give, 0 for any.
+uint32_t dek_len_option(const Args& args);
+// Fails (naming |path| and |field|) when |want| is not 0 and |got| differs:
+// an unwrap under the wrong key that passes the padding check (about one
+// in 256 do) almost never gives exactly the wanted length.
+void require_dek_len(const std::string& path, const std::string& field,
+                     uint32_t got, uint32_t want, const std::string& under);
+
+// |text| with control characters, backslashes and bytes that are not UTF-8
+// written as \xNN escapes: a file name fit for one line.
+std::string printable(const std::string& text);
+// The one error line on stderr: "zulctl: PREFIX WHERE: FIELD: MESSAGE".
+void print_error_line(const std::string& where, const std::string& field,
+                      const std::string& message,
+                      const std::string& prefix = "");
+
+uint32_t le32(const unsigned char* p);
 
 // Record kinds by their stored size.
 enum class Kind { kKey, kKek, kKekShort, kSsKey };
@@ -78,27 +108,42 @@ size_t kind_size(Kind kind);
 // space allowed).
 struct RecordFile {
   std::string path;
-  std::string encoding;  // "binary" or "hex"
-  std::vector<unsigned char> bytes;
+  std::string encoding;             // "binary" or "hex"
+  size_t size = 0;                  // bytes read (binary) or decoded (hex)
+  SecretBytes bytes{sizeof(_kek)};  // the record, when it is one
   bool known_kind = false;
   Kind kind = Kind::kKey;
 };
 
-// Reads |path|. Sets |error| and returns false when the file cannot be read
-// or holds no record; |out| then keeps what was read.
+// The largest file read as a record file.
+inline constexpr size_t kMaxFileSize = size_t{64} * 1024;
+
+// Reads |path| ("-": standard input). Sets |error| and returns false when
+// the file cannot be read ("file: " and the reason) or holds no record
+// ("size: " and the reason).
 bool read_record_file(const std::string& path, RecordFile* out,
                       std::string* error);
-// Reads |path| and requires a record of |kind| (a _kek_short is accepted
-// where a _kek is wanted, and widened). Fails with an error naming |path|.
-_key load_key(const std::string& path);
-_kek load_kek(const std::string& path);
+// Reads |path| into |out| and requires a record of that kind (a _kek_short
+// is accepted where a _kek is wanted, and widened). Fails with an error
+// naming |path|.
+void load_key(const std::string& path, _key* out);
+void load_kek(const std::string& path, _kek* out);
 
-// Writes |size| bytes at |record| to |path| atomically (a temporary file in
-// the same folder, renamed over |path|), mode 0600, as binary or hex text.
-void write_record(const std::string& path, const void* record, size_t size,
-                  const Common& common);
-
+// Not for secrets: the hex text is an ordinary string.
 std::string to_hex(const unsigned char* p, size_t len);
+
+// Where the report of what a command wrote goes: stdout, or stderr when
+// stdout carries a record ("-" as an output); null with --quiet.
+FILE* report_stream(const Common& common);
+// Prints a report line (unless --quiet).
+void report_line(const Common& common, const std::string& line);
+// Reports the record of |kind| at |rec| written to |path|: its record
+// kind, type, len and form on one line.
+void report_written(const Common& common, const std::string& path,
+                    const void* rec, Kind kind);
+// Prints |label| and the secret bytes in hex, with --show-secret only.
+void show_secret(const Common& common, const char* label,
+                 const unsigned char* p, size_t len);
 
 // The key device of one persona, opened through the library.
 class Device {
@@ -113,6 +158,10 @@ class Device {
   _ZUL_CRYPTO* ctx_;
 };
 
+// True when the key driver answered the running command's last request
+// that the persona does not exist (the library logs that answer).
+bool persona_missing();
+
 // Subcommands. Each returns an exit status or throws Error.
 int cmd_gen_dek(const std::vector<std::string>& argv);
 int cmd_genkey(const std::vector<std::string>& argv);
@@ -125,13 +174,6 @@ int cmd_kernel_wrap(const std::vector<std::string>& argv);
 int cmd_kernel_unwrap(const std::vector<std::string>& argv);
 int cmd_rewrap(const std::vector<std::string>& argv);
 int cmd_inspect(const std::vector<std::string>& argv);
-
-// Wipes |len| bytes at |p|; never elided.
-void wipe(void* p, size_t len);
-template <typename T>
-void wipe_record(T* record) {
-  wipe(record, sizeof(*record));
-}
 
 }  // namespace zulctl
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 //
-// Usage texts of zulctl and its subcommands.
+// The --help request of a subcommand.
 
 #ifndef ZUL_TOOLS_ZULCTL_ZULCTL_HELP_H_
 #define ZUL_TOOLS_ZULCTL_ZULCTL_HELP_H_
 
 #include <string>
+
+#include "commands.h"
 
 namespace zulctl {
 
@@ -13,10 +15,6 @@ namespace zulctl {
 struct Help {
   std::string command;
 };
-
-// The usage text of |command| ("" for zulctl itself), or null for an
-// unknown one.
-const char* help_text(const std::string& command);
 
 }  // namespace zulctl
 

@@ -82,42 +82,92 @@ std::vector<std::string> Scratch::files() const {
 
 Result Scratch::run(const std::vector<std::string>& args, bool preload,
                     const std::string& input) const {
+  RunOptions options;
+  options.driver = preload;
+  options.input = input;
+  return run(args, options);
+}
+
+namespace {
+
+// LD_PRELOAD splits its list at blanks, so a path with a blank (a checkout
+// under "My Projects") is given as a name and a search folder.
+void preload(const std::vector<std::string>& paths) {
+  std::string names, folders;
+  for (const std::string& path : paths) {
+    const size_t slash = path.rfind('/');
+    folders += (folders.empty() ? "" : ":") + path.substr(0, slash);
+    names += (names.empty() ? "" : " ") + path.substr(slash + 1);
+  }
+  if (paths.empty()) {
+    unsetenv("LD_PRELOAD");
+    return;
+  }
+  setenv("LD_LIBRARY_PATH", folders.c_str(), 1);
+  setenv("LD_PRELOAD", names.c_str(), 1);
+}
+
+// In the child: standard input, output and error as |options| say.
+bool redirect(const RunOptions& options, const std::string& in_path,
+              const std::string& out_path, const std::string& err_path) {
+  const int in = open(in_path.c_str(), O_RDONLY);
+  const std::string& to =
+      options.stdout_path.empty() ? out_path : options.stdout_path;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+      dup2(err, 2) < 0) {
+    return false;
+  }
+  if (options.close_stdout) close(1);
+  if (options.stdout_tty) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      return false;
+    const int tty = open(ptsname(master), O_WRONLY | O_NOCTTY);
+    if (tty < 0 || dup2(tty, 1) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result Scratch::run(const std::vector<std::string>& args,
+                    const RunOptions& options) const {
   const std::string out_path = dir_ + "/.stdout";
   const std::string err_path = dir_ + "/.stderr";
   const std::string in_path = dir_ + "/.stdin";
-  write(".stdin", input);
-  std::vector<std::string> argv_s = {ZULCTL_BINARY};
+  write(".stdin", options.input);
+  // The binary under test; ZULCTL_TEST_BINARY names another build of it
+  // (an older one, to see which of these tests it fails).
+  const char* binary = getenv("ZULCTL_TEST_BINARY");
+  std::vector<std::string> argv_s = {binary != nullptr ? binary
+                                                       : ZULCTL_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (std::string& a : argv_s) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = open(in_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) {
+    if (!redirect(options, in_path, out_path, err_path) ||
+        chdir(dir_.c_str()) != 0) {
       _exit(127);
     }
-    if (preload) {
-      // LD_PRELOAD splits its list at blanks, so a path with a blank (a
-      // checkout under "My Projects") is given as a name and a search
-      // folder.
-      const std::string path = ZULCTL_PRELOAD;
-      const size_t slash = path.rfind('/');
-      setenv("LD_LIBRARY_PATH", path.substr(0, slash).c_str(), 1);
-      setenv("LD_PRELOAD", path.substr(slash + 1).c_str(), 1);
-    } else {
-      unsetenv("LD_PRELOAD");
-    }
+    std::vector<std::string> libraries;
+    if (options.driver) libraries.push_back(ZULCTL_PRELOAD);
+    if (options.interrupt) libraries.push_back(ZULCTL_INTERRUPT_PRELOAD);
+    preload(libraries);
+    for (const auto& [name, value] : options.env)
+      setenv(name.c_str(), value.c_str(), 1);
     execv(argv[0], argv.data());
     _exit(127);
   }
   Result r;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.status =
+        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
   r.out = read_text_file(out_path);
   r.err = read_text_file(err_path);
@@ -147,7 +197,8 @@ struct DataCase {
 
 std::vector<DataCase> read_cases(const std::string& file) {
   std::vector<DataCase> cases(1);
-  std::istringstream in(read_text_file(std::string(ZULCTL_TEST_DATA_DIR) + "/" + file));
+  std::istringstream in(
+      read_text_file(std::string(ZULCTL_TEST_DATA_DIR) + "/" + file));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -157,7 +208,8 @@ std::vector<DataCase> read_cases(const std::string& file) {
     }
     const size_t space = line.find(' ');
     const std::string name = line.substr(0, space);
-    cases.back().values[name] = space == std::string::npos ? "" : line.substr(space + 1);
+    cases.back().values[name] =
+        space == std::string::npos ? "" : line.substr(space + 1);
   }
   return cases;
 }
@@ -175,13 +227,15 @@ std::string case_name(size_t n) {
 }  // namespace
 
 uint32_t get32(const Bytes& b, size_t offset) {
-  return static_cast<uint32_t>(b.at(offset)) | static_cast<uint32_t>(b.at(offset + 1)) << 8 |
+  return static_cast<uint32_t>(b.at(offset)) |
+         static_cast<uint32_t>(b.at(offset + 1)) << 8 |
          static_cast<uint32_t>(b.at(offset + 2)) << 16 |
          static_cast<uint32_t>(b.at(offset + 3)) << 24;
 }
 
 void put32(Bytes* b, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b->at(offset + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 Bytes kek_record(uint32_t type, const Bytes& key) {
@@ -214,7 +268,8 @@ std::map<std::string, Bytes> stored_records() {
       records[key + "_pub"] = from_hex(c.values.at("pub"));
       records[key + (scheme == "dh" ? "_priv" : "_pair")] =
           from_hex(c.values.at(scheme == "dh" ? "priv" : "pair"));
-      records[scheme + "/" + case_name(i) + "_edek"] = from_hex(c.values.at("edek"));
+      records[scheme + "/" + case_name(i) + "_edek"] =
+          from_hex(c.values.at("edek"));
     }
   }
   return records;
@@ -226,10 +281,12 @@ std::vector<StoredCase> stored_cases() {
   for (const auto& [name, hex] : ecdh.values) {
     if (name.compare(0, 5, "edek_") != 0) continue;
     const std::string x = name.substr(5);
-    out.push_back({"ecdh", "ecdh/" + name,
-                   "ecdh/kek" + std::to_string(from_hex(ecdh.values.at("kek_of_" + x)).at(0)) +
-                       "_priv",
-                   from_hex(ecdh.values.at("dek_" + x)), "ecdh " + name});
+    out.push_back(
+        {"ecdh", "ecdh/" + name,
+         "ecdh/kek" +
+             std::to_string(from_hex(ecdh.values.at("kek_of_" + x)).at(0)) +
+             "_priv",
+         from_hex(ecdh.values.at("dek_" + x)), "ecdh " + name});
   }
   for (const std::string scheme : {"dh", "rsa"}) {
     const std::vector<DataCase> cases = read_cases(scheme + "_records.txt");
@@ -246,7 +303,8 @@ std::vector<StoredCase> stored_cases() {
 
 StoredSecret stored_secret() {
   const DataCase ecdh = read_cases("ecdh_records.txt")[0];
-  return {from_hex(ecdh.values.at("ss_request")), from_hex(ecdh.values.at("ss_priv")),
+  return {from_hex(ecdh.values.at("ss_request")),
+          from_hex(ecdh.values.at("ss_priv")),
           from_hex(ecdh.values.at("ss_secret"))};
 }
 

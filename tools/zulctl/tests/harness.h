@@ -24,6 +24,17 @@ struct Result {
   std::vector<std::string> err_lines() const;
 };
 
+// How a run of zulctl is set up beyond its arguments.
+struct RunOptions {
+  bool driver = false;     // the emulated key driver (LD_PRELOAD)
+  bool interrupt = false;  // the interrupting shim (interrupt_preload.cc)
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string input;          // standard input
+  std::string stdout_path;    // standard output to this file ("": captured)
+  bool close_stdout = false;  // standard output closed
+  bool stdout_tty = false;    // standard output a terminal (a pseudo-terminal)
+};
+
 // A scratch folder, removed with everything in it at destruction.
 class Scratch {
  public:
@@ -47,6 +58,8 @@ class Scratch {
   // key driver; |input| is its standard input.
   Result run(const std::vector<std::string>& args, bool preload = false,
              const std::string& input = "") const;
+  Result run(const std::vector<std::string>& args,
+             const RunOptions& options) const;
 
  private:
   std::string dir_;

@@ -1,0 +1,733 @@
+// SPDX-License-Identifier: Apache-2.0
+//
+// zulctl under bad inputs and interruptions, as a new user meets them: an
+// output that must not be lost, clobbered or left half-written, standard
+// output that fails, batch files of any content, names of any bytes, and
+// the command line as the field's tools shape it. Each case runs the
+// binary in a scratch folder and looks at its status, its one error line
+// and what is left in the folder.
+
+#include <ctype.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support/json.h"
+#include "support/log_capture.h"
+#include "zul_crypto.h"
+
+namespace zulctl_test {
+namespace {
+
+namespace json = zul_test::json;
+using Args = std::vector<std::string>;
+
+// The one line on stderr, or all of stderr when it is not one line.
+std::string one_line(const Result& r) {
+  return r.err_lines().size() == 1 ? r.err_lines()[0]
+                                   : "(not one line) " + r.err.substr(0, 300);
+}
+
+// Runs |command| with sh in the scratch folder.
+Result run_shell(const Scratch& s, const std::string& command) {
+  const std::string out = s.path(".shell.out"), err = s.path(".shell.err");
+  Result r;
+  const int status =
+      system(("cd '" + s.dir() + "' && " + command + " >" + out + " 2>" + err)
+                 .c_str());
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_text_file(out);
+  r.err = read_text_file(err);
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
+}
+
+// What a file is: its bytes for a regular file, else its kind (and a
+// link's target), so that a case can tell the file was left alone.
+std::string snapshot(const Scratch& s, const std::string& name) {
+  struct stat st;
+  if (lstat(s.path(name).c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256] = {};
+    const ssize_t n = readlink(s.path(name).c_str(), target, sizeof target - 1);
+    return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  return "file " + s.read(name);
+}
+
+void make_null_device(const Scratch& s) {
+  ASSERT_EQ(mknod(s.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+}
+void make_fifo(const Scratch& s) {
+  ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+}
+void make_stdout_link(const Scratch& s) {
+  ASSERT_EQ(symlink("/proc/self/fd/1", s.path("out").c_str()), 0);
+}
+
+struct OutputCase {
+  std::string name;
+  std::vector<Args> setup;          // run first, each must succeed
+  void (*prepare)(const Scratch&);  // or null
+  Args args;
+  std::vector<std::pair<std::string, std::string>> shim;  // interrupt_preload
+  int status;
+  std::string line;                // the one stderr line ("" for none)
+  std::vector<std::string> files;  // the folder afterwards
+};
+
+// No key is lost, no file that is not a regular one is replaced, no
+// existing key is overwritten without --force, and an interrupted write
+// leaves nothing behind.
+TEST(ZulctlFaults, OutputsAreNeitherLostNorClobberedNorLeftBehind) {
+  const Args ecdh_pair = {"genkey", "ecdh", "pub.kek", "priv.kek"};
+  const std::vector<std::string> pair_files = {"priv.kek", "pub.kek"};
+  const OutputCase table[] = {
+      {"private half's folder missing",
+       {ecdh_pair},
+       nullptr,
+       {"genkey", "ecdh", "--force", "pub.kek", "missing/priv.kek"},
+       {},
+       1,
+       "zulctl: missing/priv.kek: cannot create a file in missing: No such "
+       "file or directory",
+       pair_files},
+      {"private half's folder missing, no --force",
+       {ecdh_pair},
+       nullptr,
+       {"genkey", "ecdh", "pub.kek", "missing/priv.kek"},
+       {},
+       1,
+       "zulctl: pub.kek: exists; --force replaces it",
+       pair_files},
+      {"RSA public half's folder missing",
+       {{"genkey", "rsa", "pair.kek"}},
+       nullptr,
+       {"genkey", "rsa", "--force", "pair.kek", "missing/pub.kek"},
+       {},
+       1,
+       "zulctl: missing/pub.kek: cannot create a file in missing: No such file "
+       "or directory",
+       {"pair.kek"}},
+      {"disk full between the halves",
+       {ecdh_pair},
+       nullptr,
+       {"genkey", "ecdh", "--force", "pub.kek", "priv.kek"},
+       {{"ZULCTL_SHIM_FSYNC", "2:enospc"}},
+       1,
+       "zulctl: priv.kek: cannot write: No space left on device",
+       pair_files},
+      {"one path for both halves",
+       {},
+       nullptr,
+       {"genkey", "dh", "k.kek", "k.kek"},
+       {},
+       2,
+       "zulctl: genkey: 'k.kek' given for both halves of the pair (see 'zulctl "
+       "genkey --help')",
+       {}},
+      {"existing DEK",
+       {{"gen-dek", "a.key"}},
+       nullptr,
+       {"gen-dek", "a.key"},
+       {},
+       1,
+       "zulctl: a.key: exists; --force replaces it",
+       {"a.key"}},
+      {"existing private KEK",
+       {ecdh_pair},
+       nullptr,
+       {"genkey", "ecdh", "new.kek", "priv.kek"},
+       {},
+       1,
+       "zulctl: priv.kek: exists; --force replaces it",
+       pair_files},
+      {"character device",
+       {},
+       make_null_device,
+       {"gen-dek", "--force", "null"},
+       {},
+       1,
+       "zulctl: null: is a character device; zulctl writes only regular files",
+       {"null"}},
+      {"FIFO",
+       {},
+       make_fifo,
+       {"gen-dek", "--force", "fifo"},
+       {},
+       1,
+       "zulctl: fifo: is a FIFO; zulctl writes only regular files",
+       {"fifo"}},
+      {"symbolic link to standard output",
+       {},
+       make_stdout_link,
+       {"gen-dek", "--force", "out"},
+       {},
+       1,
+       "zulctl: out: is a symbolic link; zulctl writes only regular files "
+       "(give its target)",
+       {"out"}},
+      {"SIGKILL before publishing",
+       {},
+       nullptr,
+       {"gen-dek", "a.key"},
+       {{"ZULCTL_SHIM_FSYNC", "1:kill"}},
+       128 + SIGKILL,
+       "",
+       {}},
+      {"SIGKILL between a pair's halves",
+       {},
+       nullptr,
+       ecdh_pair,
+       {{"ZULCTL_SHIM_FSYNC", "2:kill"}},
+       128 + SIGKILL,
+       "",
+       {}},
+      {"SIGTERM before publishing",
+       {},
+       nullptr,
+       {"gen-dek", "a.key"},
+       {{"ZULCTL_SHIM_FSYNC", "1:term"}},
+       128 + SIGTERM,
+       "",
+       {}},
+      {"SIGTERM, no unnamed files",
+       {},
+       nullptr,
+       {"gen-dek", "a.key"},
+       {{"ZULCTL_SHIM_FSYNC", "1:term"}, {"ZULCTL_SHIM_NO_TMPFILE", "1"}},
+       128 + SIGTERM,
+       "",
+       {}},
+      {"SIGINT, no unnamed files",
+       {},
+       nullptr,
+       ecdh_pair,
+       {{"ZULCTL_SHIM_FSYNC", "2:int"}, {"ZULCTL_SHIM_NO_TMPFILE", "1"}},
+       128 + SIGINT,
+       "",
+       {}},
+      {"SIGHUP, no unnamed files",
+       {},
+       nullptr,
+       {"gen-dek", "a.key"},
+       {{"ZULCTL_SHIM_FSYNC", "1:hup"}, {"ZULCTL_SHIM_NO_TMPFILE", "1"}},
+       128 + SIGHUP,
+       "",
+       {}},
+      {"no unnamed files, existing DEK replaced",
+       {{"gen-dek", "a.key"}},
+       nullptr,
+       {"gen-dek", "--force", "a.key"},
+       {{"ZULCTL_SHIM_NO_TMPFILE", "1"}},
+       0,
+       "",
+       {"a.key"}},
+  };
+  for (const OutputCase& c : table) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    for (const Args& step : c.setup) ASSERT_EQ(s.run(step).status, 0);
+    if (c.prepare != nullptr) c.prepare(s);
+    std::map<std::string, std::string> before;
+    for (const std::string& f : s.files()) before[f] = snapshot(s, f);
+    RunOptions options;
+    options.interrupt = !c.shim.empty();
+    options.env = c.shim;
+    const Result r = s.run(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(one_line(r), c.line);
+    }
+    EXPECT_EQ(s.files(), c.files);
+    if (c.status == 0) continue;
+    for (const auto& [name, was] : before)
+      EXPECT_EQ(snapshot(s, name), was) << name;
+  }
+}
+
+// The field's forms: "-" is standard output, --force replaces, a command
+// that replaces in place (rewrap without OUT) needs no --force.
+TEST(ZulctlFaults, DashIsStandardOutputAndForceReplaces) {
+  Scratch s;
+  Result r = s.run({"gen-dek", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 408u);
+  EXPECT_EQ(get32(Bytes(r.out.begin(), r.out.end()), 4), 32u);
+  EXPECT_NE(r.err.find("-: _key, type 0"), std::string::npos)
+      << r.err;  // the report
+  EXPECT_TRUE(s.files().empty());
+
+  r = s.run({"genkey", "ecdh", "--hex", "--quiet", "-", "priv.kek"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), 2 * 524 + 1u);
+  s.write("pub.kek", r.out);
+  EXPECT_EQ(s.run({"inspect", "pub.kek"}).status, 0);
+
+  // A secret goes to a terminal only when asked for; a public key goes.
+  RunOptions tty;
+  tty.stdout_tty = true;
+  r = s.run({"gen-dek", "--hex", "-"}, tty);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "zulctl: -: standard output is a terminal; a secret is written "
+            "there only with --show-secret\n");
+  EXPECT_EQ(s.run({"gen-dek", "--hex", "--show-secret", "-"}, tty).status, 0);
+  EXPECT_EQ(s.run({"genkey", "ecdh", "-", "priv2.kek"}, tty).status, 0);
+  ASSERT_EQ(s.run({"gen-dek", "a.key"}).status, 0);
+  const std::string first = s.read("a.key");
+  ASSERT_EQ(s.run({"gen-dek", "--force", "a.key"}).status, 0);
+  EXPECT_NE(s.read("a.key"), first);
+  struct stat st;
+  ASSERT_EQ(stat(s.path("a.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(s.files(), (std::vector<std::string>{"a.key", "priv.kek",
+                                                 "priv2.kek", "pub.kek"}));
+}
+
+// A write error on standard output is an error: one line, status 1.
+TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
+  Scratch s;
+  ASSERT_EQ(s.run({"gen-dek", "a.key"}).status, 0);
+  struct Case {
+    std::string name;
+    Args args;
+    bool closed;
+    std::string line;
+  };
+  const Case table[] = {
+      {"full device",
+       {"inspect", "--json", "a.key"},
+       false,
+       "zulctl: standard output: write error: No space left on device"},
+      {"record to a full device",
+       {"gen-dek", "-"},
+       false,
+       "zulctl: standard output: write error: No space left on device"},
+      {"closed",
+       {"inspect", "a.key"},
+       true,
+       "zulctl: standard output: write error: Bad file descriptor"},
+      {"report to a closed one",
+       {"gen-dek", "b.key"},
+       true,
+       "zulctl: standard output: write error: Bad file descriptor"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.stdout_path = c.closed ? "" : "/dev/full";
+    options.close_stdout = c.closed;
+    const Result r = s.run(c.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(one_line(r), c.line);
+  }
+}
+
+// A private KEK of another pair that passes the padding check (about one
+// in 256 do) gives a DEK of some other length: unwrap refuses it.
+TEST(ZulctlFaults, UnwrapRefusesADekOfAnotherLength) {
+  Scratch s;
+  ASSERT_EQ(s.run({"genkey", "ecdh", "pub.kek", "priv.kek"}).status, 0);
+  ASSERT_EQ(s.run({"gen-dek", "dek.key"}).status, 0);
+  ASSERT_EQ(s.run({"wrap", "ecdh", "pub.kek", "dek.key", "edek.key"}).status,
+            0);
+  const Bytes edek_bytes = s.read_bytes("edek.key");
+  _kek wrong = {}, wrong_pub = {};
+  _key dek = {};
+  bool found = false;
+  const zul_test::LogCapture quiet;  // the refused keys' log lines
+  for (int i = 0; i < 20000 && !found; ++i) {
+    ASSERT_EQ(ecdh_GenKeyPair(&wrong_pub, &wrong), 0);
+    _key edek;
+    memcpy(&edek, edek_bytes.data(), sizeof edek);
+    found = ecdh_decryptEDEK(&edek, &dek, &wrong) == 0 && dek.len != 32;
+  }
+  ASSERT_TRUE(found);
+  s.write("wrong.kek",
+          Bytes(reinterpret_cast<uint8_t*>(&wrong),
+                reinterpret_cast<uint8_t*>(&wrong) + sizeof wrong));
+  Result r = s.run({"unwrap", "ecdh", "wrong.kek", "edek.key", "out.key"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+  EXPECT_EQ(r.err_lines()[0].rfind(
+                "zulctl: edek.key: efek: unwraps with this private KEK to " +
+                    std::to_string(dek.len) + " bytes, not 32",
+                0),
+            0u)
+      << r.err;
+  EXPECT_FALSE(s.exists("out.key"));
+  r = s.run({"unwrap", "ecdh", "--dek-len", "any", "wrong.kek", "edek.key",
+             "out.key"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      s.run({"unwrap", "ecdh", "priv.kek", "edek.key", "back.key"}).status, 0);
+}
+
+// Batch files: comments at the start of a word only, lines of bounded
+// length, text only, and no "-" that would read the script itself.
+TEST(ZulctlFaults, BatchFilesOfAnyContent) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool from_stdin;
+    int status;
+    std::string line;
+    std::vector<std::string> written;
+  };
+  const Case table[] = {
+      {"'#' inside a word",
+       "gen-dek a#b.key\ngen-dek c.key   # a comment\n# gen-dek d.key\n",
+       false,
+       0,
+       "",
+       {"a#b.key", "c.key"}},
+      {"NUL byte",
+       std::string("gen-dek a.key") + '\0' + " junk\ngen-dek c.key\n",
+       false,
+       1,
+       "zulctl: steps:1: a NUL byte; a batch file is text",
+       {}},
+      {"line too long",
+       "gen-dek " + std::string(5000, 'x') + "\n",
+       false,
+       1,
+       "zulctl: steps:1: line longer than 4096 bytes",
+       {}},
+      {"'-' inside a batch read from stdin",
+       "inspect -\ngen-dek a.key\n",
+       true,
+       1,
+       "zulctl: -:1: '-' (standard input or output) is not taken inside a "
+       "batch",
+       {}},
+      {"last line without a newline",
+       "gen-dek a.key\ngen-dek b.key",
+       false,
+       0,
+       "",
+       {"a.key", "b.key"}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    s.write("steps", c.script);
+    RunOptions options;
+    options.input = c.from_stdin ? c.script : "";
+    const Result r = s.run({"batch", c.from_stdin ? "-" : "steps"}, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(one_line(r), c.line);
+    }
+    std::vector<std::string> expected = c.written;
+    expected.push_back("steps");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(s.files(), expected);
+  }
+  Scratch s;
+  const Result zero = s.run({"batch", "/dev/zero"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err,
+            "zulctl: /dev/zero:1: a NUL byte; a batch file is text\n");
+}
+
+bool valid_utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80         ? 1
+                     : (c >> 5) == 6  ? 2
+                     : (c >> 4) == 14 ? 3
+                     : (c >> 3) == 30 ? 4
+                                      : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Names of any bytes: JSON stays valid UTF-8, stderr stays one line.
+TEST(ZulctlFaults, NamesOfAnyBytesAreEscaped) {
+  Scratch s;
+  const std::string odd = "bad\xff\n.bin";
+  s.write(odd, std::string(10, 'x'));
+  const Result j = s.run({"inspect", "--json", odd});
+  EXPECT_EQ(j.status, 1);
+  EXPECT_TRUE(valid_utf8(j.out));
+  json::Value doc;
+  std::string error;
+  ASSERT_TRUE(json::parse(j.out, &doc, &error)) << error;
+  EXPECT_EQ(doc.items()[0]["file"].as_string(), "bad\\xff\\x0a.bin");
+  int64_t schema = 0;
+  EXPECT_TRUE(doc.items()[0]["schema"].as_int(&schema));
+  EXPECT_EQ(schema, 1);
+  ASSERT_EQ(j.err_lines().size(), 1u) << j.err;
+  EXPECT_EQ(
+      j.err_lines()[0].rfind("zulctl: bad\\xff\\x0a.bin: size: 10 bytes", 0),
+      0u);
+  const Result g = s.run({"gen-dek", "new\nline.key"});
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.out, "new\\x0aline.key: _key, type 0 (DEK_TYPE_PLAIN), len 32\n");
+}
+
+// Input errors say what happened.
+TEST(ZulctlFaults, InputErrorsSayWhatHappened) {
+  Scratch s;
+  s.write("big.bin", std::string(100000, '0'));
+  mkdir(s.path("dir").c_str(), 0700);
+  ASSERT_EQ(s.run({"genkey", "ecdh", "pub.kek", "priv.kek"}).status, 0);
+  struct Case {
+    std::string name;
+    Args args;
+    std::string line;
+  };
+  const Case table[] = {
+      {"larger than any record file",
+       {"inspect", "big.bin"},
+       "zulctl: big.bin: size: larger than 65536 bytes, no record (408 (_key), "
+       "524 (_kek), "
+       "264 (_kek_short) or 36 (_ss_key) bytes)"},
+      {"a directory",
+       {"inspect", "dir"},
+       "zulctl: dir: file: cannot read: Is a directory"},
+      {"a directory as a DEK",
+       {"wrap", "ecdh", "pub.kek", "dir", "o"},
+       "zulctl: dir: file: cannot read: Is a directory"},
+      {"a missing KEK",
+       {"wrap", "ecdh", "absent.kek", "dir", "o"},
+       "zulctl: absent.kek: file: cannot read: No such file or directory"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const Result r = s.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(one_line(r), c.line);
+    if (c.line.find(": file: ") != std::string::npos) {
+      EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+    }
+  }
+  const Result missing = s.run({"inspect", "absent.bin"});
+  EXPECT_NE(
+      missing.out.find("result        unreadable: cannot read: No such file"),
+      std::string::npos)
+      << missing.out;
+}
+
+// A type-1 block no 2048-bit modulus allows is flagged; with --kek, a block
+// is compared with that key's modulus.
+TEST(ZulctlFaults, InspectFlagsRsaBlocksNoKeyOpens) {
+  Scratch s;
+  ASSERT_EQ(s.run({"genkey", "rsa", "pair.kek", "pub.kek"}).status, 0);
+  ASSERT_EQ(s.run({"gen-dek", "dek.key"}).status, 0);
+  ASSERT_EQ(s.run({"wrap", "rsa", "pub.kek", "dek.key", "edek.key"}).status, 0);
+  Bytes block(408, 0);
+  put32(&block, 0, 1);
+  put32(&block, 4, 256);
+  for (size_t i = 8; i < 8 + 256; ++i) block[i] = 0xFF;
+  s.write("ff.key", block);
+  Bytes above = s.read_bytes("edek.key");
+  const Bytes pub = s.read_bytes("pub.kek");
+  std::copy(pub.begin() + 10, pub.begin() + 10 + 256,
+            above.begin() + 8);  // = the modulus
+  s.write("modulus.key", above);
+  struct Case {
+    std::string name;
+    Args args;
+    int status;
+    std::string line;
+  };
+  const Case table[] = {
+      {"all 0xff",
+       {"inspect", "ff.key"},
+       1,
+       "zulctl: ff.key: block: all 0xff bytes: not below any 2048-bit modulus, "
+       "so no key "
+       "unwraps it"},
+      {"the modulus itself, with --kek",
+       {"inspect", "--kek", "pub.kek", "modulus.key"},
+       1,
+       "zulctl: modulus.key: block: not below the modulus of pub.kek: that key "
+       "does not "
+       "unwrap it"},
+      {"a sound block, with --kek",
+       {"inspect", "--kek", "pair.kek", "edek.key"},
+       0,
+       ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const Result r = s.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(one_line(r), c.line);
+    }
+  }
+}
+
+// The command line as the field's tools shape it.
+TEST(ZulctlFaults, CommandLineAsTheFieldExpects) {
+  Scratch s;
+  struct Case {
+    std::string name;
+    Args args;
+    bool driver;
+    int status;
+    std::string out_start;
+    std::string line;
+  };
+  const Case table[] = {
+      {"options before the command",
+       {"--quiet", "gen-dek", "a.key"},
+       false,
+       0,
+       "",
+       ""},
+      {"help of help",
+       {"help", "--help"},
+       false,
+       0,
+       "Usage: zulctl help [COMMAND]",
+       ""},
+      {"version command", {"version"}, false, 0, "zulctl ", ""},
+      {"-V", {"-V"}, false, 0, "zulctl ", ""},
+      {"--version after an option",
+       {"--verbose", "--version"},
+       false,
+       0,
+       "zulctl ",
+       ""},
+      {"persona that does not exist",
+       {"avail", "--persona", "7"},
+       true,
+       1,
+       "",
+       "zulctl: /dev/dek_req: persona 7 does not exist"},
+      {"negative persona",
+       {"avail", "--persona", "-1"},
+       true,
+       2,
+       "",
+       "zulctl: avail: --persona takes a persona id (0 to 4294967295), not "
+       "'-1' (see "
+       "'zulctl avail --help')"},
+      {"-o names the output",
+       {"gen-dek", "-o", "b.key"},
+       false,
+       0,
+       "b.key: _key",
+       ""},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.driver = c.driver;
+    const Result r = s.run(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << r.out;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(one_line(r), c.line);
+    }
+  }
+  EXPECT_TRUE(s.exists("a.key"));
+  EXPECT_TRUE(s.exists("b.key"));
+}
+
+}  // namespace
+}  // namespace zulctl_test
+
+namespace zulctl_test {
+namespace {
+
+// Every option a command's help names is one its parser takes; the manual
+// page and the bash completion name every command of the help.
+TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
+  Scratch s;
+  const Result top = s.run({"--help"});
+  ASSERT_EQ(top.status, 0);
+  std::vector<std::string> commands;
+  std::istringstream in(top.out);
+  std::string line;
+  bool listing = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) listing = false;
+    if (!line.empty() && line.back() == ':' && line[0] != ' ') {
+      listing = line.compare(0, 7, "Options") != 0;  // a group of commands
+    }
+    if (listing && line.compare(0, 2, "  ") == 0) {
+      commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+  }
+  ASSERT_GE(commands.size(), 14u) << top.out;
+  const std::string man = s.run({"--help-man"}).out;
+  s.write("completion.bash", s.run({"--help-completion"}).out);
+  for (const std::string& c : commands) {
+    SCOPED_TRACE(c);
+    EXPECT_NE(man.find(".SS " + c + "\n"), std::string::npos);
+    const Result help = s.run({c, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\nExamples:\n  zulctl " + c), std::string::npos)
+        << help.out;
+    std::istringstream h(help.out);
+    while (std::getline(h, line)) {
+      if (line.compare(0, 3, "  -") != 0 || line.compare(0, 8, "  --help") == 0)
+        continue;
+      std::istringstream words(line);
+      std::string option, value;
+      words >> option;
+      if (option.back() == ',') words >> option;  // "-o, --output"
+      words >> value;
+      const bool valued =
+          !value.empty() && isupper(static_cast<unsigned char>(value[0]));
+      Args args = {c, option};
+      if (valued) args.push_back("1");
+      args.push_back("--help");
+      EXPECT_EQ(s.run(args).status, 0) << option << " of " << c;
+    }
+  }
+  struct Completion {
+    std::string line;  // the words so far, the last one being completed
+    std::string expected;
+  };
+  const Completion table[] = {
+      {"zulctl gen", "gen-dek genkey"},
+      {"zulctl unwrap --de", "--dek-len"},
+      {"zulctl genkey e", "ecdh"},
+      {"zulctl --quiet wr", "wrap"},
+      {"zulctl help kernel-", "kernel-wrap kernel-unwrap"},
+  };
+  for (const Completion& c : table) {
+    SCOPED_TRACE(c.line);
+    s.write("complete.sh",
+            "source ./completion.bash\nCOMP_WORDS=(" + c.line +
+                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_zulctl\n"
+                "echo \"${COMPREPLY[*]}\"\n");
+    const Result r = run_shell(s, "bash complete.sh");
+    EXPECT_EQ(r.out, c.expected + "\n") << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zulctl_test

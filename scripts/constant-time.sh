@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Constant-time stage: builds the constant-time probe
-# (tests/constant_time_probe.cc, -DZUL_CONSTANT_TIME_VALIDATION=ON) against
-# OpenSSL 3 and against BoringSSL and runs it under valgrind memcheck. The
-# probe marks each exported operation's secret inputs undefined right before
-# the call, so memcheck reports every conditional jump and every memory
-# address computed from a secret. A report is sorted by its innermost frame
-# outside the C and C++ runtimes, liblog and valgrind's own:
+# Constant-time stage: runs the constant-time probe
+# (tests/constant_time_probe.cc) under valgrind memcheck in six builds of
+# the library: GCC and clang, each against OpenSSL 3 and against BoringSSL
+# at -O2 (RelWithDebInfo, as shipped), and GCC and clang against BoringSSL
+# at -O0. The probe marks each exported operation's secret inputs undefined
+# right before the call, so memcheck reports every conditional jump and
+# every memory address computed from a secret.
+#
+# The probe needs the validation build (-DZUL_CONSTANT_TIME_VALIDATION=ON),
+# in which zul::ct::declassify marks the values it releases defined. At -O2
+# the stage first proves that this build is the shipped code: it builds the
+# same preset again without the validation definition and compares the two
+# libraries' machine code function by function (scripts/same-code.sh); any
+# difference outside declassify's own body fails. The -O0 builds check the
+# source as written: there every branch in the source is a branch in the
+# machine code, so a helper written with a condition fails even where the
+# optimiser happens to turn it into arithmetic.
+#
+# A report is sorted by its innermost frame outside the C and C++ runtimes,
+# liblog and valgrind's own:
 #   - in src/ (the library's own code) or in the probe: the stage fails;
 #   - in libcrypto: listed with the libcrypto function the library called,
 #     not failed (docs/security.md, "Timing", says what each reveals).
@@ -14,9 +27,11 @@
 # read completely.
 #
 # Usage: scripts/constant-time.sh
-#   build/constant-time-openssl, build/constant-time-boringssl: the two
-#   builds (presets of the same names), their memcheck logs (memcheck.log)
-#   and the sorted reports (reports.tsv).
+#   build/PRESET for the presets constant-time-{openssl,boringssl}[-clang]:
+#   the validation builds, their memcheck logs (memcheck.log) and sorted
+#   reports (reports.tsv); build/PRESET-shipped: the same without the
+#   validation definition (the library only); build/PRESET-O0: the -O0
+#   builds.
 # Environment:
 #   ZUL_JOBS  parallel build jobs (default: nproc)
 set -euo pipefail
@@ -42,10 +57,14 @@ now() { date +%s; }
 # libcrypto function: the one our code or the test called), CALLER the first
 # frame of ours outside libcrypto; CASE the probe case that first reached it.
 sort_reports() {
-  awk '
-    function loc(frame) {
-      if (match(frame, /\([^()]*\)$/)) return substr(frame, RSTART + 1, RLENGTH - 2)
-      return ""
+  awk -v root="$src/" '
+    function loc(frame,   l) {
+      if (!match(frame, /\([^()]*\)$/)) return ""
+      l = substr(frame, RSTART + 1, RLENGTH - 2)
+      # clang debug information keeps the checkout path: --fullpath-after
+      # shortens only the GCC one.
+      if (index(l, root) == 1) l = substr(l, length(root) + 1)
+      return l
     }
     function fn(frame,   f) {
       f = frame
@@ -99,18 +118,44 @@ sort_reports() {
   '
 }
 
-for backend in OpenSSL BoringSSL; do
-  echo "=== $backend: build ==="
-  preset=constant-time-${backend,,}
-  dir=$src/build/$preset
+# run LABEL PRESET [CMAKE_ARGS...]: builds PRESET (in build/PRESET, or the
+# tree a -B in CMAKE_ARGS names), compares it with its shipped twin unless
+# it is an -O0 build, and runs the probe under memcheck.
+run() {
+  local label=$1 preset=$2 dir=$src/build/$2 twin t0 rc code=""
+  shift 2
+  [[ ${1:-} == -B ]] && dir=$2
+  twin=$dir-shipped
+  [[ $dir == "$src/build/$preset" ]] || twin=""
+  echo "=== $label: build ==="
   t0=$(now)
-  cmake --preset "$preset" >"$dir.configure.log" 2>&1 ||
+  cmake --preset "$preset" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
-  cmake --build --preset "$preset" -j"$jobs" >"$dir.build.log" 2>&1 ||
-    { tail -n 40 "$dir.build.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" --target zul_constant_time_probe zul_crypto \
+    >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log"; exit 1; }
+  if [[ -n $twin ]]; then
+    # The shipped twin: the same preset, flags and sources, without the
+    # validation definition.
+    cmake --preset "$preset" -B "$twin" -DZUL_CONSTANT_TIME_VALIDATION=OFF \
+      >"$twin.configure.log" 2>&1 || { cat "$twin.configure.log"; exit 1; }
+    cmake --build "$twin" -j"$jobs" --target zul_crypto >"$twin.build.log" 2>&1 ||
+      { tail -n 40 "$twin.build.log"; exit 1; }
+  fi
   t_build=$((t_build + $(now) - t0))
+  if [[ -n $twin ]]; then
+    echo "=== $label: machine code against the shipped build ==="
+    if code=$(scripts/same-code.sh "$twin/libzul_crypto.so" "$dir/libzul_crypto.so"); then
+      echo "$code"
+      code=", code as shipped (${code%%,*})"
+    else
+      echo "$code"
+      failures=$((failures + 1))
+      summary+=("FAILED: $label: the validation build's code differs from the shipped build's")
+      return 0
+    fi
+  fi
 
-  echo "=== $backend: probe under valgrind memcheck ==="
+  echo "=== $label: probe under valgrind memcheck ==="
   t0=$(now)
   set +e
   valgrind --tool=memcheck --error-limit=no --num-callers=40 \
@@ -121,6 +166,7 @@ for backend in OpenSSL BoringSSL; do
   t_run=$((t_run + $(now) - t0))
   sort_reports <"$dir/memcheck.log" >"$dir/reports.tsv"
 
+  local cases contexts read_back ours inside
   cases=$( (grep -cE '^\[       OK \] ' "$dir/probe.log" || true) )
   contexts=$( (grep -E '== ERROR SUMMARY: ' "$dir/memcheck.log" || true) | tail -n 1 |
              sed -E 's/.* from ([0-9]+) contexts.*/\1/')
@@ -129,7 +175,7 @@ for backend in OpenSSL BoringSSL; do
   inside=$(awk -F'\t' '$1 == "libcrypto"' "$dir/reports.tsv" | wc -l)
 
   # Reports inside libcrypto, by the libcrypto function our code called.
-  echo "reports inside libcrypto ($backend), by the function called:"
+  echo "reports inside libcrypto ($label), by the function called:"
   awk -F'\t' '$1 == "libcrypto" {
       key = $3 " <- " $4
       if (!(key in seen)) { seen[key] = 1; order[++keys] = key; first[key] = $2 }
@@ -143,12 +189,12 @@ for backend in OpenSSL BoringSSL; do
       }
     }' "$dir/reports.tsv"
   if [[ $ours -gt 0 ]]; then
-    echo "reports in the library's own code or the probe ($backend):"
+    echo "reports in the library's own code or the probe ($label):"
     awk -F'\t' '$1 != "libcrypto" { printf "  %s: %s, %s [%s]\n", $1, $3, $5, $2 }' \
       "$dir/reports.tsv"
   fi
 
-  label="$backend: $cases probe cases under memcheck"
+  label="$label: $cases probe cases under memcheck"
   if [[ $rc -ne 0 || $cases -eq 0 ]]; then
     tail -n 30 "$dir/probe.log"
     failures=$((failures + 1))
@@ -161,8 +207,18 @@ for backend in OpenSSL BoringSSL; do
     summary+=("FAILED: $label, $ours reports in the library's own code or the probe (log: $dir/memcheck.log)")
   else
     passed=$((passed + 1))
-    summary+=("passed: $label, 0 reports in the library's own code, $inside inside libcrypto (listed)")
+    summary+=("passed: $label$code, 0 reports in the library's own code, $inside inside libcrypto (listed)")
   fi
+}
+
+run "GCC, OpenSSL" constant-time-openssl
+run "GCC, BoringSSL" constant-time-boringssl
+run "clang, OpenSSL" constant-time-openssl-clang
+run "clang, BoringSSL" constant-time-boringssl-clang
+for preset in constant-time-boringssl constant-time-boringssl-clang; do
+  compiler=GCC
+  [[ $preset == *-clang ]] && compiler=clang
+  run "$compiler, BoringSSL, -O0" "$preset" -B "$src/build/$preset-O0" -DCMAKE_BUILD_TYPE=Debug
 done
 
 echo

@@ -22,11 +22,17 @@
 # liblog and valgrind's own:
 #   - in src/ (the library's own code) or in the probe: the stage fails;
 #   - in libcrypto: listed with the libcrypto function the library called,
-#     not failed (docs/security.md, "Timing", says what each reveals).
+#     not failed (docs/security.md, "Timing", says what each reveals);
+#   - in the emulated key driver (testing/fake_driver/, which does the
+#     kernel's work in the tests): listed, not failed.
 # The stage also fails when a probe case fails or memcheck's log cannot be
 # read completely.
 #
-# Usage: scripts/constant-time.sh
+# Usage: scripts/constant-time.sh [--judge LABEL DIR RC]
+#   --judge: only sorts and judges a probe run made elsewhere
+#   (DIR/memcheck.log and DIR/probe.log, the probe's exit code RC;
+#   scripts/vm-constant-time.sh runs the probe in a virtual machine).
+#   Otherwise builds and runs the six builds:
 #   build/PRESET for the presets constant-time-{openssl,boringssl}[-clang]:
 #   the validation builds, their memcheck logs (memcheck.log) and sorted
 #   reports (reports.tsv); build/PRESET-shipped: the same without the
@@ -37,11 +43,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-[[ $# -eq 0 ]] || { echo "usage: $0" >&2; exit 2; }
+usage="usage: $0 [--judge LABEL DIR RC]"
+[[ $# -eq 0 || ($# -eq 4 && $1 == --judge) ]] || { echo "$usage" >&2; exit 2; }
 jobs=${ZUL_JOBS:-$(nproc)}
 mkdir -p build
-
-scripts/install-deps.sh test
 
 failures=0
 passed=0
@@ -52,7 +57,8 @@ now() { date +%s; }
 
 # Reads a memcheck log of the probe on stdin and prints one line per error
 # context: WHERE, CASE, ENTRY, CALLER, MESSAGE, tab-separated. WHERE is
-# "library" (src/), "probe" (tests/ or testing/), "libcrypto" or "other";
+# "library" (src/), "driver" (the emulated key driver, testing/fake_driver/),
+# "probe" (the rest of tests/ and testing/), "libcrypto" or "other";
 # ENTRY is the frame the report is charged to (for libcrypto, the outermost
 # libcrypto function: the one our code or the test called), CALLER the first
 # frame of ours outside libcrypto; CASE the probe case that first reached it.
@@ -95,7 +101,7 @@ sort_reports() {
           break
         }
         if (runtime(l)) continue
-        where = l ~ /^src\// ? "library" : "probe"
+        where = l ~ /^src\// ? "library" : l ~ /^testing\/fake_driver\// ? "driver" : "probe"
         entry = fn(frames[i]) " (" l ")"
         break
       }
@@ -164,19 +170,26 @@ run() {
   rc=$?
   set -e
   t_run=$((t_run + $(now) - t0))
-  sort_reports <"$dir/memcheck.log" >"$dir/reports.tsv"
+  judge "$label$code" "$dir" "$rc"
+}
 
-  local cases contexts read_back ours inside
+# judge LABEL DIR RC: sorts the reports of a probe run (DIR/memcheck.log,
+# DIR/probe.log, the probe's exit code RC), lists them and counts the run
+# passed or failed.
+judge() {
+  local label=$1 dir=$2 rc=$3 cases contexts read_back ours inside
+  sort_reports <"$dir/memcheck.log" >"$dir/reports.tsv"
   cases=$( (grep -cE '^\[       OK \] ' "$dir/probe.log" || true) )
   contexts=$( (grep -E '== ERROR SUMMARY: ' "$dir/memcheck.log" || true) | tail -n 1 |
              sed -E 's/.* from ([0-9]+) contexts.*/\1/')
   read_back=$(wc -l <"$dir/reports.tsv")
-  ours=$(awk -F'\t' '$1 != "libcrypto"' "$dir/reports.tsv" | wc -l)
-  inside=$(awk -F'\t' '$1 == "libcrypto"' "$dir/reports.tsv" | wc -l)
+  ours=$(awk -F'\t' '$1 != "libcrypto" && $1 != "driver"' "$dir/reports.tsv" | wc -l)
+  inside=$(awk -F'\t' '$1 == "libcrypto" || $1 == "driver"' "$dir/reports.tsv" | wc -l)
 
-  # Reports inside libcrypto, by the libcrypto function our code called.
-  echo "reports inside libcrypto ($label), by the function called:"
-  awk -F'\t' '$1 == "libcrypto" {
+  # Reports inside libcrypto, by the libcrypto function our code called,
+  # and in the emulated driver.
+  echo "reports inside libcrypto or the emulated driver ($label), by the function called:"
+  awk -F'\t' '$1 == "libcrypto" || $1 == "driver" {
       key = $3 " <- " $4
       if (!(key in seen)) { seen[key] = 1; order[++keys] = key; first[key] = $2 }
       if ($5 ~ /^Conditional/) jumps[key]++; else addresses[key]++
@@ -190,7 +203,7 @@ run() {
     }' "$dir/reports.tsv"
   if [[ $ours -gt 0 ]]; then
     echo "reports in the library's own code or the probe ($label):"
-    awk -F'\t' '$1 != "libcrypto" { printf "  %s: %s, %s [%s]\n", $1, $3, $5, $2 }' \
+    awk -F'\t' '$1 != "libcrypto" && $1 != "driver" { printf "  %s: %s, %s [%s]\n", $1, $3, $5, $2 }' \
       "$dir/reports.tsv"
   fi
 
@@ -207,10 +220,26 @@ run() {
     summary+=("FAILED: $label, $ours reports in the library's own code or the probe (log: $dir/memcheck.log)")
   else
     passed=$((passed + 1))
-    summary+=("passed: $label$code, 0 reports in the library's own code, $inside inside libcrypto (listed)")
+    summary+=("passed: $label, 0 reports in the library's own code, $inside inside libcrypto or the emulated driver (listed)")
   fi
 }
 
+finish() {
+  echo
+  echo "=== summary ==="
+  printf '%s\n' "${summary[@]}"
+  [[ $# -eq 0 ]] || echo "$1"
+  echo "constant time: $passed passed, $failures failed"
+  [[ $failures -eq 0 ]]
+}
+
+if [[ $# -eq 4 ]]; then
+  judge "$2" "$3" "$4"
+  finish
+  exit
+fi
+
+scripts/install-deps.sh test
 run "GCC, OpenSSL" constant-time-openssl
 run "GCC, BoringSSL" constant-time-boringssl
 run "clang, OpenSSL" constant-time-openssl-clang
@@ -220,10 +249,4 @@ for preset in constant-time-boringssl constant-time-boringssl-clang; do
   [[ $preset == *-clang ]] && compiler=clang
   run "$compiler, BoringSSL, -O0" "$preset" -B "$src/build/$preset-O0" -DCMAKE_BUILD_TYPE=Debug
 done
-
-echo
-echo "=== summary ==="
-printf '%s\n' "${summary[@]}"
-echo "time: builds ${t_build}s, memcheck ${t_run}s"
-echo "constant time: $passed passed, $failures failed"
-[[ $failures -eq 0 ]]
+finish "time: builds ${t_build}s, memcheck ${t_run}s"

@@ -9,23 +9,42 @@
 #
 # Usage: scripts/same-code.sh SHIPPED.so VALIDATION.so
 #   Prints "N functions, the same instructions apart from declassify" or the
-#   differing functions with a diff; fails on any difference.
+#   differing functions with a diff; fails on any difference. Linker-made
+#   long-branch thunks (lld, ARM) are left out: they hold offsets only.
 # Environment:
 #   ZUL_OBJDUMP  the objdump for the libraries' architecture (default objdump)
 set -euo pipefail
 [[ $# -eq 2 ]] || { echo "usage: $0 SHIPPED.so VALIDATION.so" >&2; exit 2; }
 
 # One line per instruction: FUNCTION <tab> INSTRUCTION, addresses removed.
+# A call into the PLT becomes <plt+OFFSET> (GNU objdump names lld's ARM PLT
+# entries after the symbol before them, whose distance changes with the
+# code's size).
 listing() {
-  "${ZUL_OBJDUMP:-objdump}" -d --no-show-raw-insn -C "$1" | awk '
+  local plt
+  plt=$(readelf -SW "$1" | awk '$2 == ".plt" { print $4, $6 }')
+  "${ZUL_OBJDUMP:-objdump}" -d --no-show-raw-insn -C "$1" | awk -v plt="$plt" '
+    function num(hex,   i, n) {
+      n = 0
+      for (i = 1; i <= length(hex); i++) n = n * 16 + index("0123456789abcdef", substr(hex, i, 1)) - 1
+      return n
+    }
+    BEGIN { split(plt, p, " "); start = num(p[1]); end = start + num(p[2]) }
     /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn); next }
     /^ *[0-9a-f]+:\t/ {
       sub(/^ *[0-9a-f]+:\t/, "")
       sub(/[ \t]*[#@;] .*$/, "")               # comments: where the data lies
-      gsub(/[0-9a-f]+ </, "<")                  # branch and call targets
+      out = ""                                   # branch and call targets
+      while (match($0, /[0-9a-f]+ <[^>]*>/)) {
+        a = substr($0, RSTART, RLENGTH); sub(/ .*/, "", a); t = substr($0, RSTART + length(a) + 1, RLENGTH - length(a) - 1)
+        if (num(a) >= start && num(a) < end) t = "<plt+" (num(a) - start) ">"
+        out = out substr($0, 1, RSTART - 1) t; $0 = substr($0, RSTART + RLENGTH)
+      }
+      $0 = out $0
       gsub(/-?0x[0-9a-f]+\(%rip\)/, "(%rip)")   # x86-64 PC-relative operands
       if ($0 ~ /^\.word/) $0 = ".word"          # ARM literal pools: offsets
-      if (fn !~ /^zul::ct::declassify\(/) print fn "\t" $0
+      # The linker'"'"'s long-branch thunks hold offsets, not compiled code.
+      if (fn !~ /^(zul::ct::declassify\(|__.*Thunk_)/) print fn "\t" $0
     }'
 }
 shipped=$(listing "$1")

@@ -78,7 +78,7 @@ for f in "$root"/lib/arm-linux-gnueabihf/{ld-linux-armhf.so.3,libc.so.6}; do
   cp "$dbg/usr/lib/debug/.build-id/$id.debug" "$root/usr/lib/debug/.build-id/$id.debug"
 done
 rm -rf "$dbg"
-rm -rf "$root"/usr/share "$root"/usr/lib/arm-linux-gnueabihf/{gconv,valgrind/*.a}
+rm -rf "${root:?}"/usr/share "$root"/usr/lib/arm-linux-gnueabihf/{gconv,valgrind/*.a}
 # The probe keeps its debug information (memcheck's reports name the
 # source lines) and reads the test data by its build path.
 cp "$dir/tests/zul_constant_time_probe" "$root/t/probe"

@@ -1,32 +1,52 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Constant-time stage: builds the constant-time probe
-# (tests/constant_time_probe.cc, -DZUL_CONSTANT_TIME_VALIDATION=ON) against
-# OpenSSL 3 and against BoringSSL and runs it under valgrind memcheck. The
-# probe marks each exported operation's secret inputs undefined right before
-# the call, so memcheck reports every conditional jump and every memory
-# address computed from a secret. A report is sorted by its innermost frame
-# outside the C and C++ runtimes, liblog and valgrind's own:
+# Constant-time stage: runs the constant-time probe
+# (tests/constant_time_probe.cc) under valgrind memcheck in six builds of
+# the library: GCC and clang, each against OpenSSL 3 and against BoringSSL
+# at -O2 (RelWithDebInfo, as shipped), and GCC and clang against BoringSSL
+# at -O0. The probe marks each exported operation's secret inputs undefined
+# right before the call, so memcheck reports every conditional jump and
+# every memory address computed from a secret.
+#
+# The probe needs the validation build (-DZUL_CONSTANT_TIME_VALIDATION=ON),
+# in which zul::ct::declassify marks the values it releases defined. At -O2
+# the stage first proves that this build is the shipped code: it builds the
+# same preset again without the validation definition and compares the two
+# libraries' machine code function by function (scripts/same-code.sh); any
+# difference outside declassify's own body fails. The -O0 builds check the
+# source as written: there every branch in the source is a branch in the
+# machine code, so a helper written with a condition fails even where the
+# optimiser happens to turn it into arithmetic.
+#
+# A report is sorted by its innermost frame outside the C and C++ runtimes,
+# liblog and valgrind's own:
 #   - in src/ (the library's own code) or in the probe: the stage fails;
 #   - in libcrypto: listed with the libcrypto function the library called,
-#     not failed (docs/security.md, "Timing", says what each reveals).
+#     not failed (docs/security.md, "Timing", says what each reveals);
+#   - in the emulated key driver (testing/fake_driver/, which does the
+#     kernel's work in the tests): listed, not failed.
 # The stage also fails when a probe case fails or memcheck's log cannot be
 # read completely.
 #
-# Usage: scripts/constant-time.sh
-#   build/constant-time-openssl, build/constant-time-boringssl: the two
-#   builds (presets of the same names), their memcheck logs (memcheck.log)
-#   and the sorted reports (reports.tsv).
+# Usage: scripts/constant-time.sh [--judge LABEL DIR RC]
+#   --judge: only sorts and judges a probe run made elsewhere
+#   (DIR/memcheck.log and DIR/probe.log, the probe's exit code RC;
+#   scripts/vm-constant-time.sh runs the probe in a virtual machine).
+#   Otherwise builds and runs the six builds:
+#   build/PRESET for the presets constant-time-{openssl,boringssl}[-clang]:
+#   the validation builds, their memcheck logs (memcheck.log) and sorted
+#   reports (reports.tsv); build/PRESET-shipped: the same without the
+#   validation definition (the library only); build/PRESET-O0: the -O0
+#   builds.
 # Environment:
 #   ZUL_JOBS  parallel build jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-[[ $# -eq 0 ]] || { echo "usage: $0" >&2; exit 2; }
+usage="usage: $0 [--judge LABEL DIR RC]"
+[[ $# -eq 0 || ($# -eq 4 && $1 == --judge) ]] || { echo "$usage" >&2; exit 2; }
 jobs=${ZUL_JOBS:-$(nproc)}
 mkdir -p build
-
-scripts/install-deps.sh test
 
 failures=0
 passed=0
@@ -37,15 +57,20 @@ now() { date +%s; }
 
 # Reads a memcheck log of the probe on stdin and prints one line per error
 # context: WHERE, CASE, ENTRY, CALLER, MESSAGE, tab-separated. WHERE is
-# "library" (src/), "probe" (tests/ or testing/), "libcrypto" or "other";
+# "library" (src/), "driver" (the emulated key driver, testing/fake_driver/),
+# "probe" (the rest of tests/ and testing/), "libcrypto" or "other";
 # ENTRY is the frame the report is charged to (for libcrypto, the outermost
 # libcrypto function: the one our code or the test called), CALLER the first
 # frame of ours outside libcrypto; CASE the probe case that first reached it.
 sort_reports() {
-  awk '
-    function loc(frame) {
-      if (match(frame, /\([^()]*\)$/)) return substr(frame, RSTART + 1, RLENGTH - 2)
-      return ""
+  awk -v root="$src/" '
+    function loc(frame,   l) {
+      if (!match(frame, /\([^()]*\)$/)) return ""
+      l = substr(frame, RSTART + 1, RLENGTH - 2)
+      # clang debug information keeps the checkout path: --fullpath-after
+      # shortens only the GCC one.
+      if (index(l, root) == 1) l = substr(l, length(root) + 1)
+      return l
     }
     function fn(frame,   f) {
       f = frame
@@ -76,7 +101,7 @@ sort_reports() {
           break
         }
         if (runtime(l)) continue
-        where = l ~ /^src\// ? "library" : "probe"
+        where = l ~ /^src\// ? "library" : l ~ /^testing\/fake_driver\// ? "driver" : "probe"
         entry = fn(frames[i]) " (" l ")"
         break
       }
@@ -99,18 +124,44 @@ sort_reports() {
   '
 }
 
-for backend in OpenSSL BoringSSL; do
-  echo "=== $backend: build ==="
-  preset=constant-time-${backend,,}
-  dir=$src/build/$preset
+# run LABEL PRESET [CMAKE_ARGS...]: builds PRESET (in build/PRESET, or the
+# tree a -B in CMAKE_ARGS names), compares it with its shipped twin unless
+# it is an -O0 build, and runs the probe under memcheck.
+run() {
+  local label=$1 preset=$2 dir=$src/build/$2 twin t0 rc code=""
+  shift 2
+  [[ ${1:-} == -B ]] && dir=$2
+  twin=$dir-shipped
+  [[ $dir == "$src/build/$preset" ]] || twin=""
+  echo "=== $label: build ==="
   t0=$(now)
-  cmake --preset "$preset" >"$dir.configure.log" 2>&1 ||
+  cmake --preset "$preset" "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
-  cmake --build --preset "$preset" -j"$jobs" >"$dir.build.log" 2>&1 ||
-    { tail -n 40 "$dir.build.log"; exit 1; }
+  cmake --build "$dir" -j"$jobs" --target zul_constant_time_probe zul_crypto \
+    >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log"; exit 1; }
+  if [[ -n $twin ]]; then
+    # The shipped twin: the same preset, flags and sources, without the
+    # validation definition.
+    cmake --preset "$preset" -B "$twin" -DZUL_CONSTANT_TIME_VALIDATION=OFF \
+      >"$twin.configure.log" 2>&1 || { cat "$twin.configure.log"; exit 1; }
+    cmake --build "$twin" -j"$jobs" --target zul_crypto >"$twin.build.log" 2>&1 ||
+      { tail -n 40 "$twin.build.log"; exit 1; }
+  fi
   t_build=$((t_build + $(now) - t0))
+  if [[ -n $twin ]]; then
+    echo "=== $label: machine code against the shipped build ==="
+    if code=$(scripts/same-code.sh "$twin/libzul_crypto.so" "$dir/libzul_crypto.so"); then
+      echo "$code"
+      code=", code as shipped (${code%%,*})"
+    else
+      echo "$code"
+      failures=$((failures + 1))
+      summary+=("FAILED: $label: the validation build's code differs from the shipped build's")
+      return 0
+    fi
+  fi
 
-  echo "=== $backend: probe under valgrind memcheck ==="
+  echo "=== $label: probe under valgrind memcheck ==="
   t0=$(now)
   set +e
   valgrind --tool=memcheck --error-limit=no --num-callers=40 \
@@ -119,18 +170,26 @@ for backend in OpenSSL BoringSSL; do
   rc=$?
   set -e
   t_run=$((t_run + $(now) - t0))
-  sort_reports <"$dir/memcheck.log" >"$dir/reports.tsv"
+  judge "$label$code" "$dir" "$rc"
+}
 
+# judge LABEL DIR RC: sorts the reports of a probe run (DIR/memcheck.log,
+# DIR/probe.log, the probe's exit code RC), lists them and counts the run
+# passed or failed.
+judge() {
+  local label=$1 dir=$2 rc=$3 cases contexts read_back ours inside
+  sort_reports <"$dir/memcheck.log" >"$dir/reports.tsv"
   cases=$( (grep -cE '^\[       OK \] ' "$dir/probe.log" || true) )
   contexts=$( (grep -E '== ERROR SUMMARY: ' "$dir/memcheck.log" || true) | tail -n 1 |
              sed -E 's/.* from ([0-9]+) contexts.*/\1/')
   read_back=$(wc -l <"$dir/reports.tsv")
-  ours=$(awk -F'\t' '$1 != "libcrypto"' "$dir/reports.tsv" | wc -l)
-  inside=$(awk -F'\t' '$1 == "libcrypto"' "$dir/reports.tsv" | wc -l)
+  ours=$(awk -F'\t' '$1 != "libcrypto" && $1 != "driver"' "$dir/reports.tsv" | wc -l)
+  inside=$(awk -F'\t' '$1 == "libcrypto" || $1 == "driver"' "$dir/reports.tsv" | wc -l)
 
-  # Reports inside libcrypto, by the libcrypto function our code called.
-  echo "reports inside libcrypto ($backend), by the function called:"
-  awk -F'\t' '$1 == "libcrypto" {
+  # Reports inside libcrypto, by the libcrypto function our code called,
+  # and in the emulated driver.
+  echo "reports inside libcrypto or the emulated driver ($label), by the function called:"
+  awk -F'\t' '$1 == "libcrypto" || $1 == "driver" {
       key = $3 " <- " $4
       if (!(key in seen)) { seen[key] = 1; order[++keys] = key; first[key] = $2 }
       if ($5 ~ /^Conditional/) jumps[key]++; else addresses[key]++
@@ -143,12 +202,12 @@ for backend in OpenSSL BoringSSL; do
       }
     }' "$dir/reports.tsv"
   if [[ $ours -gt 0 ]]; then
-    echo "reports in the library's own code or the probe ($backend):"
-    awk -F'\t' '$1 != "libcrypto" { printf "  %s: %s, %s [%s]\n", $1, $3, $5, $2 }' \
+    echo "reports in the library's own code or the probe ($label):"
+    awk -F'\t' '$1 != "libcrypto" && $1 != "driver" { printf "  %s: %s, %s [%s]\n", $1, $3, $5, $2 }' \
       "$dir/reports.tsv"
   fi
 
-  label="$backend: $cases probe cases under memcheck"
+  label="$label: $cases probe cases under memcheck"
   if [[ $rc -ne 0 || $cases -eq 0 ]]; then
     tail -n 30 "$dir/probe.log"
     failures=$((failures + 1))
@@ -161,13 +220,33 @@ for backend in OpenSSL BoringSSL; do
     summary+=("FAILED: $label, $ours reports in the library's own code or the probe (log: $dir/memcheck.log)")
   else
     passed=$((passed + 1))
-    summary+=("passed: $label, 0 reports in the library's own code, $inside inside libcrypto (listed)")
+    summary+=("passed: $label, 0 reports in the library's own code, $inside inside libcrypto or the emulated driver (listed)")
   fi
-done
+}
 
-echo
-echo "=== summary ==="
-printf '%s\n' "${summary[@]}"
-echo "time: builds ${t_build}s, memcheck ${t_run}s"
-echo "constant time: $passed passed, $failures failed"
-[[ $failures -eq 0 ]]
+finish() {
+  echo
+  echo "=== summary ==="
+  printf '%s\n' "${summary[@]}"
+  [[ $# -eq 0 ]] || echo "$1"
+  echo "constant time: $passed passed, $failures failed"
+  [[ $failures -eq 0 ]]
+}
+
+if [[ $# -eq 4 ]]; then
+  judge "$2" "$3" "$4"
+  finish
+  exit
+fi
+
+scripts/install-deps.sh test
+run "GCC, OpenSSL" constant-time-openssl
+run "GCC, BoringSSL" constant-time-boringssl
+run "clang, OpenSSL" constant-time-openssl-clang
+run "clang, BoringSSL" constant-time-boringssl-clang
+for preset in constant-time-boringssl constant-time-boringssl-clang; do
+  compiler=GCC
+  [[ $preset == *-clang ]] && compiler=clang
+  run "$compiler, BoringSSL, -O0" "$preset" -B "$src/build/$preset-O0" -DCMAKE_BUILD_TYPE=Debug
+done
+finish "time: builds ${t_build}s, memcheck ${t_run}s"

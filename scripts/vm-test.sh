@@ -6,7 +6,7 @@
 # random request records, an unload check, the demo's story, and the rest of
 # the armhf suite natively.
 #
-# Usage: scripts/vm-test.sh armmp|arm64 [--demo|--random|--bench]
+# Usage: scripts/vm-test.sh armmp|arm64 [--demo|--random|--bench|--prepare]
 #   armmp  Debian's 32-bit armmp kernel under qemu-system-arm (cortex-a15)
 #   arm64  Debian's arm64 kernel under qemu-system-aarch64 (cortex-a57),
 #          running the same 32-bit armhf programs: the module's
@@ -18,6 +18,10 @@
 #             (bench/kernel_path_bench.cc) and prints its table; it fails
 #             on a failed request, never on a time (scripts/bench.sh
 #             runs it with ZUL_BENCH_VM=1)
+#   --prepare fetches and unpacks the guest kernel and busybox only
+#             (build/vm/FLAVOUR/{kernel,busybox}, the packages in
+#             build/vm/debs) and stops: for scripts/vm-constant-time.sh,
+#             which boots a machine of its own
 #
 # Everything is fetched once and cached under build/vm/ (Debian's kernel
 # image and headers of the guest architecture and busybox-static, unpacked,
@@ -49,6 +53,7 @@ case ${2:-} in
   --demo) mode=demo ;;
   --random) mode=random ;;
   --bench) mode=bench ;;
+  --prepare) mode=prepare ;;
   '') ;;
   *) echo "unknown argument: $2" >&2; exit 2 ;;
 esac
@@ -59,7 +64,7 @@ case ${flavour} in
   arm64)
     guest_arch=arm64 kernel_arch=arm64 cross=aarch64-linux-gnu-
     qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57) ;;
-  *) echo "usage: $0 armmp|arm64 [--demo|--random|--bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 armmp|arm64 [--demo|--random|--bench|--prepare]" >&2; exit 2 ;;
 esac
 readonly JOBS=${ZUL_JOBS:-$(nproc)}
 readonly TIMEOUT=${ZUL_VM_TIMEOUT:-600}
@@ -108,6 +113,7 @@ mkdir -p "${WORK}/headers/usr/lib"
 ln -sfn /usr/lib/linux-kbuild-6.1 "${WORK}/headers/usr/lib/linux-kbuild-6.1"
 vmlinuz=${WORK}/kernel/boot/vmlinuz-${abi}
 moddir=${WORK}/kernel/lib/modules/${abi}
+[[ ${mode} == prepare ]] && { step "prepared"; exit 0; }
 
 step "module"
 rm -rf "${WORK}/module"

@@ -9,21 +9,25 @@
 // through declassify(), and only when it is public by design (a validity
 // bit, a length the caller is told anyway).
 //
-// In a build with ZUL_CONSTANT_TIME_VALIDATION, declassify() tells valgrind
-// memcheck that the value is defined. A test that marks secret inputs
-// undefined then sees every branch or address that depends on a secret
-// reported, except those behind a declassify(). In the shipped library it is
-// compiled away.
+// The compiler must never learn that a mask is 0 or all ones: it would then
+// be free to turn the arithmetic on it back into a branch (a & b into "test
+// a, then test b"). So every mask is made by msb(), whose result passes a
+// value barrier, and select() hides the mask it consumes again.
+//
+// declassify() is an out-of-line call (constant_time.cc), the same call in
+// every build. Only its body differs: in a build with
+// ZUL_CONSTANT_TIME_VALIDATION it tells valgrind memcheck that the bytes are
+// defined, so that a test that marks secret inputs undefined sees every
+// branch or address that depends on a secret reported, except those behind
+// a declassify(); in the shipped library it does nothing but stop the
+// compiler. Every function that calls it compiles to the same instructions
+// in both builds (scripts/constant-time.sh compares them).
 
 #ifndef ZUL_COMMON_CONSTANT_TIME_H_
 #define ZUL_COMMON_CONSTANT_TIME_H_
 
 #include <stddef.h>
 #include <stdint.h>
-
-#if defined(ZUL_CONSTANT_TIME_VALIDATION)
-#include <valgrind/memcheck.h>
-#endif
 
 namespace zul::ct {
 
@@ -36,8 +40,10 @@ inline uint32_t value_barrier(uint32_t a) {
   return a;
 }
 
-// All ones when the top bit of |a| is set, else 0.
-inline Mask msb(uint32_t a) { return 0u - (a >> 31); }
+// All ones when the top bit of |a| is set, else 0. The barrier keeps the
+// compiler from seeing that the result is a mask, here and in every helper
+// built on this one.
+inline Mask msb(uint32_t a) { return value_barrier(0u - (a >> 31)); }
 
 // All ones when |a| is zero.
 inline Mask is_zero(uint32_t a) { return msb(~a & (a - 1)); }
@@ -122,20 +128,15 @@ inline void shift_left_bytes(unsigned char* buf, size_t len, uint32_t shift) {
 }
 
 // Releases the |len| bytes at |p| as public: call it only on values that
-// are public by design, once they are final.
-inline void declassify(const void* p, size_t len) {
-#if defined(ZUL_CONSTANT_TIME_VALIDATION)
-  (void)VALGRIND_MAKE_MEM_DEFINED(p, len);
-#else
-  (void)p;
-  (void)len;
-#endif
-}
+// are public by design, once they are final. The compiler sees a call that
+// may read and change the bytes: it cannot carry what it knew of them past
+// it.
+void declassify(const void* p, size_t len);
 
 // Releases |v| as public and returns it.
 inline uint32_t declassify(uint32_t v) {
   declassify(&v, sizeof(v));
-  return value_barrier(v);
+  return v;
 }
 
 }  // namespace zul::ct

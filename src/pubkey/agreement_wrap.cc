@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "common/backend.h"
+#include "common/constant_time.h"
 #include "common/log.h"
 #include "common/wipe.h"
 #include "primitives/aes_internal.h"
@@ -98,8 +99,10 @@ int unwrap_payload(const AgreementScheme& scheme, void* call, const _key* edek,
   session->len = kSessionKeyLen;
   wipe_object(*peer);
   const unsigned char iv[16] = {};
-  const int r = aes_cbc_decrypt(payload->efek, payload->efek_len, session->buf,
-                                iv, dek->buf);
+  int r = aes_cbc_decrypt(payload->efek, payload->efek_len, session->buf, iv,
+                          dek->buf);
+  // The DEK's length, or the failure, is the caller's answer: public here.
+  ct::declassify(&r, sizeof(r));
   dek->type = DEK_TYPE_PLAIN;
   dek->len = static_cast<uint32_t>(r);
   return r < 0 ? -1 : 0;

@@ -49,11 +49,9 @@ using hmac_key_len_t = int;
 #endif
 
 // How much of the stack below its caller the one-shot HMAC leaves key
-// material in. BoringSSL's leaves the key block in its frame: the secret
-// residue test finds it within the top 480 bytes on x86-64 and 384 on
-// 32-bit ARM, and nothing after a burn of 512. OpenSSL 3's clears its
-// context and key block itself, and the residue test finds nothing there
-// without a burn.
+// material in, and so how deep the caller burns after it: BoringSSL's
+// leaves its key block in its frame; OpenSSL 3's clears its context and key
+// block itself (docs/security.md gives the depths measured).
 #if defined(OPENSSL_IS_BORINGSSL)
 inline constexpr size_t kHmacStackResidue = 512;
 #else
@@ -61,8 +59,8 @@ inline constexpr size_t kHmacStackResidue = 0;
 #endif
 
 // How much of the stack below its caller ECDH_compute_key leaves the shared
-// x coordinate in. BoringSSL's leaves it in its frame; OpenSSL 3's clears
-// what it computed, and the residue test finds nothing there without a burn.
+// x coordinate in, and so how deep the caller burns after it: BoringSSL's
+// leaves it in its frame; OpenSSL 3's clears what it computed.
 #if defined(OPENSSL_IS_BORINGSSL)
 inline constexpr size_t kEcdhStackResidue = kStackBurnDepth;
 #else

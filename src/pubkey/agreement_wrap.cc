@@ -54,8 +54,10 @@ int encrypt_under_fresh_pair(const AgreementScheme& scheme, void* call,
   }
   session->len = kSessionKeyLen;
   wipe_object(*fresh_priv);
-  if (fresh_pub->len > sizeof(dh_payload::dpub)) {  // GCOVR_EXCL_BR_LINE: the defensive check below
-    // GCOVR_EXCL_START defensive: dh_GenKeyPair never writes a public value longer than the 256-byte prime
+  // Defensive: dh_GenKeyPair never writes a public value longer than the
+  // 256-byte prime.
+  if (fresh_pub->len > sizeof(dh_payload::dpub)) {  // GCOVR_EXCL_BR_LINE
+    // GCOVR_EXCL_START
     log_info("Fatal, length of data-DHpub can't exceed DEK_MAXLEN\n");
     return -1;
     // GCOVR_EXCL_STOP

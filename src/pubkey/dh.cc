@@ -178,16 +178,16 @@ int agree(void* /*call*/, const _kek* pub, const _kek* priv, _key* session) {
 }
 
 constexpr zul::AgreementScheme kDh = {
-    DEK_TYPE_DH_ENC,
-    KEK_TYPE_DH_PUB,
-    kMaxWrappedDek,
-    kMaxWrappedDek,  // a dh_payload only
-    log_dek_too_long,
-    generate,
-    agree,
-    stored_form,
-    log_payload_lengths,
-    true,
+    /*wrapped_type=*/DEK_TYPE_DH_ENC,
+    /*peer_type=*/KEK_TYPE_DH_PUB,
+    /*max_dek_len=*/kMaxWrappedDek,
+    /*max_short_dek_len=*/kMaxWrappedDek,  // a dh_payload only
+    /*log_dek_too_long=*/log_dek_too_long,
+    /*generate=*/generate,
+    /*agree=*/agree,
+    /*stored_form=*/stored_form,
+    /*log_payload_lengths=*/log_payload_lengths,
+    /*unwrap_logs_failed_agreement=*/true,
 };
 
 }  // namespace

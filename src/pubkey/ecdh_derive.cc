@@ -31,8 +31,9 @@ int derive_with_fresh_pair(zul::P256Call* call, _key* result,
     zul::log_info("ecdh: failed to generate new key pair\n");
     return -1;
   }
-  if (out->pub.len > KEK_SHORT_MAXLEN) {  // GCOVR_EXCL_BR_LINE: the defensive check below
-    // GCOVR_EXCL_START defensive: a generated P-256 public key is always 65 bytes
+  // Defensive: a generated P-256 public key is always 65 bytes.
+  if (out->pub.len > KEK_SHORT_MAXLEN) {  // GCOVR_EXCL_BR_LINE
+    // GCOVR_EXCL_START
     zul::log_info("ecdh: data pub key exceeds maximum length\n");
     return -1;
     // GCOVR_EXCL_STOP

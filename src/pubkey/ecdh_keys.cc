@@ -61,16 +61,17 @@ int store_pair(BN_CTX* ctx, const EC_KEY* key, Record* pub, Record* priv) {
   pub->len = static_cast<uint32_t>(pub_len);
 
   const BIGNUM* d = EC_KEY_get0_private_key(key);
-  if (d == nullptr) {  // GCOVR_EXCL_BR_LINE: the defensive check below
-    // GCOVR_EXCL_START defensive: a key object holds its scalar once
-    // EC_KEY_generate_key succeeded
+  // Defensive: a key object holds its scalar once EC_KEY_generate_key
+  // succeeded, and a P-256 scalar has at most 32 bytes.
+  if (d == nullptr) {  // GCOVR_EXCL_BR_LINE
+    // GCOVR_EXCL_START
     log_info("failed to EC_KEY_get0_private_key..\n");
     return extract_failed(-1);
     // GCOVR_EXCL_STOP
   }
-  if (static_cast<size_t>(BN_num_bytes(d)) >
-      sizeof(priv->buf)) {  // GCOVR_EXCL_BR_LINE: the defensive check below
-    // GCOVR_EXCL_START defensive: a P-256 scalar has at most 32 bytes
+  const size_t d_len = static_cast<size_t>(BN_num_bytes(d));
+  if (d_len > sizeof(priv->buf)) {  // GCOVR_EXCL_BR_LINE
+    // GCOVR_EXCL_START
     return extract_failed(-1);
     // GCOVR_EXCL_STOP
   }
@@ -283,9 +284,9 @@ int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, const unsigned char* point,
   if (!decoded) return set_pub_failed();
   // OpenSSL frees a key's group before copying the new one, so a key is
   // never given its own group again.
-  // GCOVR_EXCL_START defensive: both fail only when libcrypto runs out of
-  // memory, and the allocation sweep runs the exported operations, which
-  // decode their points without a key object.
+  // Defensive: both fail only when libcrypto runs out of memory; the
+  // exported operations decode their points without a key object.
+  // GCOVR_EXCL_START
   if (EC_KEY_get0_group(key) != group && EC_KEY_set_group(key, group) != 1) {
     log_info("EC_KEY_set_group error!\n");
     log_info("%s error..\n", "ecdh_setDPub");
@@ -303,7 +304,7 @@ int ecdh_setDPub(BN_CTX* ctx, const EC_GROUP* group, const unsigned char* point,
 int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
                  EC_KEY* key) {
   if (ctx == nullptr || key == nullptr) {
-    // The labels are historical: the values are the context and the key.
+    // The line's labels name the context and the key.
     log_info("%s :: invalid arguments.. group:%p pub_key:%p\n", "ecdh_setDPri",
              static_cast<void*>(ctx), static_cast<void*>(key));
     return -1;
@@ -350,13 +351,13 @@ int ecdh_setDPri(BN_CTX* ctx, const unsigned char* scalar, int len,
 void* ecdh_sha256(const void* in, size_t inlen, void* out, size_t* outlen) {
   if (*outlen < kSecretLen) return nullptr;
   *outlen = kSecretLen;
-  if (inlen > UINT_MAX ||
-      hashSHA256(static_cast<unsigned char*>(
-                     out),  // GCOVR_EXCL_BR_LINE: the defensive check below
-                 static_cast<const unsigned char*>(in),
-                 static_cast<unsigned int>(inlen)) != 0) {
-    // GCOVR_EXCL_START defensive: hashSHA256 cannot fail, and the agreement
-    // hands over 32 bytes
+  // Defensive: hashSHA256 cannot fail, and the agreement hands over 32
+  // bytes.
+  auto* dst = static_cast<unsigned char*>(out);
+  const auto* src = static_cast<const unsigned char*>(in);
+  const auto n = static_cast<unsigned int>(inlen);
+  if (inlen > UINT_MAX || hashSHA256(dst, src, n) != 0) {  // GCOVR_EXCL_BR_LINE
+    // GCOVR_EXCL_START
     log_info("%s error\n", "ecdh_sha256");
     return nullptr;
     // GCOVR_EXCL_STOP

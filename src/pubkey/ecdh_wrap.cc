@@ -53,11 +53,17 @@ void log_payload_lengths(uint32_t efek_len, uint32_t dpub_len) {
 
 // A failed agreement has logged its own lines; the unwrap adds none.
 constexpr zul::AgreementScheme kEcdh = {
-    DEK_TYPE_ECDH256_ENC, KEK_TYPE_ECDH256_PUB,
-    kMaxWrapDekLen,       kMaxShortPayloadDekLen,
-    log_dek_too_long,     generate,
-    agree,                stored_form,
-    log_payload_lengths,  false};
+    /*wrapped_type=*/DEK_TYPE_ECDH256_ENC,
+    /*peer_type=*/KEK_TYPE_ECDH256_PUB,
+    /*max_dek_len=*/kMaxWrapDekLen,
+    /*max_short_dek_len=*/kMaxShortPayloadDekLen,
+    /*log_dek_too_long=*/log_dek_too_long,
+    /*generate=*/generate,
+    /*agree=*/agree,
+    /*stored_form=*/stored_form,
+    /*log_payload_lengths=*/log_payload_lengths,
+    /*unwrap_logs_failed_agreement=*/false,
+};
 
 }  // namespace
 

@@ -124,8 +124,10 @@ void rsa_genKeyPair(_kek* kek, int bits) {
   }
   const size_t m = static_cast<size_t>(BN_num_bytes(n));
   const size_t x = static_cast<size_t>(BN_num_bytes(d));
-  if (m + x + 4 > KEK_MAXLEN) {  // GCOVR_EXCL_BR_LINE: the defensive check below
-    // GCOVR_EXCL_START defensive: larger sizes are refused before generation, and X <= M <= 256 for the sizes generated
+  // Defensive: larger sizes are refused before generation, and X <= M <= 256
+  // for the sizes generated.
+  if (m + x + 4 > KEK_MAXLEN) {  // GCOVR_EXCL_BR_LINE
+    // GCOVR_EXCL_START
     zul::log_info("%s, key of %d bits does not fit a key record\n",
                   "rsa_genKeyPair", bits);
     return;

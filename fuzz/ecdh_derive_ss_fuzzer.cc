@@ -61,10 +61,10 @@ void check_fresh_pair(int r, const _key& res, const Bytes& before,
   if (is_fixed_pub(kek.buf, kek.len)) {
     const _kek& priv = zul_fuzz::fixed_keys().ecdh_priv;
     uint8_t secret[32];
-    ZUL_FUZZ_CHECK(zul_fuzz::ecdh_session_key(b + 8, 65, priv.buf, priv.len,
-                                              secret) &&
-                       memcmp(secret, b + 268, 32) == 0,
-                   "type-9 secret differs from the reference agreement");
+    ZUL_FUZZ_CHECK(
+        zul_fuzz::ecdh_session_key(b + 8, 65, priv.buf, priv.len, secret) &&
+            memcmp(secret, b + 268, 32) == 0,
+        "type-9 secret differs from the reference agreement");
   }
 }
 
@@ -76,10 +76,9 @@ void check_given_key(int r, const _key& req, const _key& res,
     return;
   }
   uint8_t secret[32];
-  bool computable =
-      kek.len <= KEK_MAXLEN &&
-      zul_fuzz::ecdh_session_key(req.buf + 8, carried_len, kek.buf, kek.len,
-                                 secret);
+  bool computable = kek.len <= KEK_MAXLEN &&
+                    zul_fuzz::ecdh_session_key(req.buf + 8, carried_len,
+                                               kek.buf, kek.len, secret);
   if (computable && is_fixed_priv(kek))
     ZUL_FUZZ_CHECK(r == 0, "agreement with the fixed private KEK refused");
   if (r != 0) return;

@@ -30,7 +30,9 @@ using zul_fuzz::Guarded;
 
 const uint8_t kE[3] = {0x01, 0x00, 0x01};
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be16(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
 
 // The block the pair in |kek| decrypts the first 256 bytes of |edek| to, if
 // the blob lies within the record and the decryption exists.
@@ -53,25 +55,25 @@ int unwrap(const Guarded<_key>& edek, const Guarded<_key>& dek,
       "the key-pair record was written", &dek_before);
   if (r != 0) {
     ZUL_FUZZ_CHECK(dek->len == 0, "failed unwrap did not set len 0");
-    ZUL_FUZZ_CHECK(zul_fuzz::same_range(dek.bytes(), dek_before, 0, 4) &&
-                       zul_fuzz::same_range(dek.bytes(), dek_before, 8,
-                                            sizeof(_key)),
-                   "failed unwrap changed the DEK's type or bytes");
+    ZUL_FUZZ_CHECK(
+        zul_fuzz::same_range(dek.bytes(), dek_before, 0, 4) &&
+            zul_fuzz::same_range(dek.bytes(), dek_before, 8, sizeof(_key)),
+        "failed unwrap changed the DEK's type or bytes");
     return r;
   }
   ZUL_FUZZ_CHECK(dek->type == DEK_TYPE_PLAIN && dek->len <= 250,
                  "unwrapped DEK not type 0 with at most 250 bytes");
-  ZUL_FUZZ_CHECK(zul_fuzz::same_range(dek.bytes(), dek_before, 8 + dek->len,
-                                      sizeof(_key)),
-                 "unwrap wrote behind the DEK's length");
+  ZUL_FUZZ_CHECK(
+      zul_fuzz::same_range(dek.bytes(), dek_before, 8 + dek->len, sizeof(_key)),
+      "unwrap wrote behind the DEK's length");
   uint8_t block[256];
   ZUL_FUZZ_CHECK(reference_block(*kek, *edek, block),
                  "success with a blob or block the reference cannot decrypt");
   ZUL_FUZZ_CHECK(memcmp(block, zul_fuzz::kRsaMarker, 4) == 0,
                  "success without the marker");
-  ZUL_FUZZ_CHECK(block[5] == dek->len &&
-                     memcmp(block + 6, dek->buf, dek->len) == 0,
-                 "unwrapped DEK differs from the reference block");
+  ZUL_FUZZ_CHECK(
+      block[5] == dek->len && memcmp(block + 6, dek->buf, dek->len) == 0,
+      "unwrapped DEK differs from the reference block");
   return r;
 }
 
@@ -109,10 +111,10 @@ void run(zul_fuzz::Input& in) {
     edek->len = in.u32();
     Bytes rest = in.bytes(sizeof(_key) - 8 - 256);
     memcpy(edek->buf + 256, rest.data(), rest.size());
-    ZUL_FUZZ_CHECK(zul_fuzz::rsa_power(block, 256, keys.rsa_n.data(),
-                                       keys.rsa_n.size(), kE, sizeof(kE),
-                                       edek->buf, 256),
-                   "reference encryption of a marked block");
+    ZUL_FUZZ_CHECK(
+        zul_fuzz::rsa_power(block, 256, keys.rsa_n.data(), keys.rsa_n.size(),
+                            kE, sizeof(kE), edek->buf, 256),
+        "reference encryption of a marked block");
     int r = unwrap(edek, dek, kek);
     if (block[5] > 250) {
       ZUL_FUZZ_CHECK(r == -1, "block with a DEK length above 250 accepted");

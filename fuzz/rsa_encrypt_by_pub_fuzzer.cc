@@ -34,7 +34,8 @@ int wrap(const Guarded<_key>& dek, const Guarded<_key>& edek,
                                  "the DEK record was written",
                                  "the key record was written", &edek_before);
   const uint8_t* e = edek.bytes();
-  bool len0_only = edek->len == 0 && zul_fuzz::same_range(e, edek_before, 0, 4) &&
+  bool len0_only = edek->len == 0 &&
+                   zul_fuzz::same_range(e, edek_before, 0, 4) &&
                    zul_fuzz::same_range(e, edek_before, 8, sizeof(_key));
   uint32_t room = kek->len < KEK_MAXLEN ? kek->len : KEK_MAXLEN;
   uint32_t m = static_cast<uint32_t>(kek->buf[0]) << 8 | kek->buf[1];
@@ -46,9 +47,9 @@ int wrap(const Guarded<_key>& dek, const Guarded<_key>& edek,
   ZUL_FUZZ_CHECK(zul_fuzz::same_range(e, edek_before, 8 + 256, sizeof(_key)),
                  "wrap changed buf bytes 256-399");
   if (r != 0) {
-    ZUL_FUZZ_CHECK(len0_only || (edek->type == DEK_TYPE_RSA_ENC &&
-                                 edek->len == kMinusOne),
-                   "failed encryption left neither type 1 len -1 nor len 0");
+    ZUL_FUZZ_CHECK(
+        len0_only || (edek->type == DEK_TYPE_RSA_ENC && edek->len == kMinusOne),
+        "failed encryption left neither type 1 len -1 nor len 0");
     return r;
   }
   ZUL_FUZZ_CHECK(edek->type == DEK_TYPE_RSA_ENC && edek->len == 256,

@@ -40,31 +40,31 @@ constexpr uint32_t KEK_SHORT_MAXLEN = 256;  // _kek_short::buf
 constexpr uint32_t SS_KEY_LEN = 32;         // _ss_key::buf
 
 // Type codes (the `type` field of _key, _kek and _kek_short).
-constexpr uint32_t DEK_TYPE_PLAIN = 0;         // _key: plain DEK bytes
-constexpr uint32_t DEK_TYPE_RSA_ENC = 1;       // _key: RSA-encrypted block
-constexpr uint32_t DEK_TYPE_DH_ENC = 5;        // _key: dh_payload
-constexpr uint32_t DEK_TYPE_ECDH256_ENC = 6;   // _key: dh_payload(64), or a
-                                               // carried _kek_short (len 264)
-constexpr uint32_t DEK_TYPE_SS_REQUEST = 7;    // _key: fresh-pair request
-constexpr uint32_t DEK_TYPE_SS = 8;            // _key: one _ss_key
-constexpr uint32_t DEK_TYPE_SS_WITH_PUB = 9;   // _key: _kek_short + _ss_key
-constexpr uint32_t KEK_TYPE_DH_PUB = 13;       // DH public value
-constexpr uint32_t KEK_TYPE_DH_PRIV = 14;      // DH private exponent
-constexpr uint32_t KEK_TYPE_ECDH256_PUB = 15;  // P-256 point, 65 bytes
-constexpr uint32_t KEK_TYPE_ECDH256_PRIV = 16; // P-256 scalar, 1 to 32 bytes
+constexpr uint32_t DEK_TYPE_PLAIN = 0;          // _key: plain DEK bytes
+constexpr uint32_t DEK_TYPE_RSA_ENC = 1;        // _key: RSA-encrypted block
+constexpr uint32_t DEK_TYPE_DH_ENC = 5;         // _key: dh_payload
+constexpr uint32_t DEK_TYPE_ECDH256_ENC = 6;    // _key: dh_payload(64), or a
+                                                // carried _kek_short (len 264)
+constexpr uint32_t DEK_TYPE_SS_REQUEST = 7;     // _key: fresh-pair request
+constexpr uint32_t DEK_TYPE_SS = 8;             // _key: one _ss_key
+constexpr uint32_t DEK_TYPE_SS_WITH_PUB = 9;    // _key: _kek_short + _ss_key
+constexpr uint32_t KEK_TYPE_DH_PUB = 13;        // DH public value
+constexpr uint32_t KEK_TYPE_DH_PRIV = 14;       // DH private exponent
+constexpr uint32_t KEK_TYPE_ECDH256_PUB = 15;   // P-256 point, 65 bytes
+constexpr uint32_t KEK_TYPE_ECDH256_PRIV = 16;  // P-256 scalar, 1 to 32 bytes
 
 // DEK record, 408 bytes: a plain DEK, a wrapped DEK or a shared-secret result.
 struct _key {
-  uint32_t type;  // a DEK_TYPE_* code, or the driver's
-  uint32_t len;  // meaningful bytes of buf
+  uint32_t type;                  // a DEK_TYPE_* code, or the driver's
+  uint32_t len;                   // meaningful bytes of buf
   unsigned char buf[DEK_MAXLEN];  // the DEK, payload or result
 };
 
 // KEK record, 524 bytes: a KEK handed out by the driver or one half of a
 // generated key pair.
 struct _kek {
-  uint32_t type;  // a KEK_TYPE_* code; none for RSA key blobs
-  uint32_t len;   // meaningful bytes of buf
+  uint32_t type;                  // a KEK_TYPE_* code; none for RSA key blobs
+  uint32_t len;                   // meaningful bytes of buf
   unsigned char buf[KEK_MAXLEN];  // the key
 };
 
@@ -103,17 +103,17 @@ struct dh_payload64 {
 struct _crypto_ops {
   char name[32];  // NUL-terminated, remaining bytes zero
   int32_t id;     // 2 for ECDH
-  int (*encryptDEK)(_key* dek, _key* edek, _kek* kek);    // wraps a DEK
-  int (*decryptEDEK)(_key* edek, _key* dek, _kek* kek);   // unwraps it
+  int (*encryptDEK)(_key* dek, _key* edek, _kek* kek);      // wraps a DEK
+  int (*decryptEDEK)(_key* edek, _key* dek, _kek* kek);     // unwraps it
   int (*deriveSS)(_key* request, _key* result, _kek* kek);  // shared secret
 };
 
 // Client context, 3160 bytes on 32-bit targets.
 struct _ZUL_CRYPTO {
-  int32_t userid;           // persona id sent with every driver request
-  int32_t fd;               // open descriptor of "/dev/dek_req"
-  uint32_t flags;           // tested by is_flg_set; zero at creation
-  const _crypto_ops* ops;   // &ecdh_ops
+  int32_t userid;          // persona id sent with every driver request
+  int32_t fd;              // open descriptor of "/dev/dek_req"
+  uint32_t flags;          // tested by is_flg_set; zero at creation
+  const _crypto_ops* ops;  // &ecdh_ops
   unsigned char reserved[6 * sizeof(_kek)];  // zero; never read or written
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # clang-tidy over every first-party source file, with the checks of
-# .clang-tidy: src/, testing/, tests/, bench/, demo/ and fuzz/, and the
+# .clang-tidy: src/, testing/, tests/, bench/, demo/, fuzz/ and tools/, and the
 # headers of those folders and of include/ that they include. Exits non-zero
 # on any finding, and on a first-party source file that has no compile
 # command (it would go unchecked). The last line is the verdict, naming the
@@ -20,7 +20,7 @@ mkdir -p "$dir"
 dir=$(cd "$dir" && pwd -P)
 
 # No folder is left out.
-readonly FOLDERS=(src testing tests bench demo fuzz)
+readonly FOLDERS=(src testing tests bench demo fuzz tools)
 readonly HEADER_FOLDERS=(include "${FOLDERS[@]}")
 
 verdict() { echo "clang-tidy: $*"; }

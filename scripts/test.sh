@@ -35,6 +35,8 @@ stage "OpenSSL (host, Release)"                    openssl
 stage "BoringSSL (host, RelWithDebInfo)"           boringssl
 check "records wrapped by OpenSSL, unwrapped by BoringSSL" records openssl boringssl
 check "records wrapped by BoringSSL, unwrapped by OpenSSL" records boringssl openssl
+check "clang-format" scripts/check-format.sh
+note "    $(grep -v '^kernel/' "$last_log" | tail -n 1)"
 check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
 stage "armhf (clang Thumb-2, BoringSSL, qemu)"     armhf

@@ -31,10 +31,12 @@ struct Expectation {
   size_t lp64;
 };
 
-#define ZUL_SIZE(T, ilp32, lp64) {"sizeof(" #T ")", sizeof(T), ilp32, lp64}
-#define ZUL_ALIGN(T, ilp32, lp64) {"alignof(" #T ")", alignof(T), ilp32, lp64}
+#define ZUL_SIZE(T, ilp32, lp64) \
+  { "sizeof(" #T ")", sizeof(T), ilp32, lp64 }
+#define ZUL_ALIGN(T, ilp32, lp64) \
+  { "alignof(" #T ")", alignof(T), ilp32, lp64 }
 #define ZUL_OFFSET(T, f, ilp32, lp64) \
-  {"offsetof(" #T ", " #f ")", offsetof(T, f), ilp32, lp64}
+  { "offsetof(" #T ", " #f ")", offsetof(T, f), ilp32, lp64 }
 
 const Expectation kLayout[] = {
     // Platform types. On 32-bit ARM (bionic and glibc alike without

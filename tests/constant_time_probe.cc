@@ -45,10 +45,10 @@
 
 namespace {
 
+using ecdh_vectors::stored;
 using zul_test::content_of;
 using zul_test::key_record;
 using zul_test::random_bytes;
-using ecdh_vectors::stored;
 using Bn = zul::BignumPtr;
 using zul_test::bn;
 using zul_test::bn_bytes;
@@ -113,10 +113,13 @@ Span key_bytes(const Record& r) {
 }
 
 // DH group 14.
-Bn dh_prime() { return zul_test::bn_hex(zul_reference::kRfc3526Group14PrimeHex); }
+Bn dh_prime() {
+  return zul_test::bn_hex(zul_reference::kRfc3526Group14PrimeHex);
+}
 
 Bytes dh_public_of(const Bytes& x) {
-  return bn_bytes(mod_exp(bn_word(2).get(), bn(x).get(), dh_prime().get()).get());
+  return bn_bytes(
+      mod_exp(bn_word(2).get(), bn(x).get(), dh_prime().get()).get());
 }
 
 // A type-5 record wrapping |dek| for the holder of exponent |x|, made by the
@@ -124,7 +127,8 @@ Bytes dh_public_of(const Bytes& x) {
 // of the minimal form of z = (2^e)^x.
 _key dh_record(const Bytes& x, const Bytes& e, const _key& dek) {
   const Bytes dpub = dh_public_of(e);
-  Bytes z = bn_bytes(mod_exp(bn(dpub).get(), bn(x).get(), dh_prime().get()).get());
+  Bytes z =
+      bn_bytes(mod_exp(bn(dpub).get(), bn(x).get(), dh_prime().get()).get());
   z.resize(z.size() < 32 ? 32 : z.size(), 0);
   _key edek;
   EXPECT_TRUE(zul_test::dh_wrapped_record(z.data(), dek_of(dek), dpub, &edek));
@@ -149,8 +153,8 @@ Span rsa_exponent(const _kek& pair) {
 // test.
 _key rsa_sealed(const Bytes& block, const _kek& pair) {
   const uint32_t m = (pair.buf[0] << 8) | pair.buf[1];
-  Bn c = mod_exp(bn(block).get(), bn_word(65537).get(),
-                 bn(pair.buf + 2, m).get());
+  Bn c =
+      mod_exp(bn(block).get(), bn_word(65537).get(), bn(pair.buf + 2, m).get());
   _key edek = zeroed<_key>();
   edek.type = DEK_TYPE_RSA_ENC;
   edek.len = 256;
@@ -194,11 +198,10 @@ void aes_round_trip(bool damaged) {
   unsigned char iv[16] = {};
   unsigned char cipher[48];
   Bytes k = key;
-  ASSERT_EQ(48, run_marked({key_bytes(dek), {k.data(), 32}}, {whole(cipher)},
-                           [&] {
-                             return aes_encrypt(dek.buf, 32, k.data(), iv,
-                                                cipher);
-                           }));
+  ASSERT_EQ(48,
+            run_marked({key_bytes(dek), {k.data(), 32}}, {whole(cipher)}, [&] {
+              return aes_encrypt(dek.buf, 32, k.data(), iv, cipher);
+            }));
   Bytes check;
   ASSERT_TRUE(zul_test::aes_256_cbc(true, key.data(), dek_of(dek), &check));
   EXPECT_EQ(check, Bytes(cipher, cipher + 48));
@@ -303,22 +306,23 @@ void kernel_path() {
               }));
     _key out = zeroed<_key>();
     ASSERT_EQ(0, run_marked({key_bytes(edek)}, {whole(edek), whole(out)}, [&] {
-      switch (w.way) {
-        case kEntryPoints:
-          return decrypt_edek(ctx, &edek, 0, &out);
-        case kService:
-          return service->decryptEDEK(ctx, &edek, 0, &out);
-        case kDriver:
-          break;
-      }
-      return zul_drv_decrypt_dek(ctx->fd, kUser, &edek, &out);
-    }));
+                switch (w.way) {
+                  case kEntryPoints:
+                    return decrypt_edek(ctx, &edek, 0, &out);
+                  case kService:
+                    return service->decryptEDEK(ctx, &edek, 0, &out);
+                  case kDriver:
+                    break;
+                }
+                return zul_drv_decrypt_dek(ctx->fd, kUser, &edek, &out);
+              }));
     EXPECT_EQ(dek_of(dek), dek_of(out));
   }
   _kek priv = zeroed<_kek>();
   ASSERT_EQ(0, run_marked({}, {whole(priv)}, [&] {
-    return zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV, &priv);
-  }));
+              return zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV,
+                                     &priv);
+            }));
   EXPECT_EQ(zul_fake::kek_bytes(kUser, KEK_TYPE_ECDH256_PRIV),
             zul_test::bytes_of(priv));
   free_ZUL_CRYPTO(ctx);
@@ -385,17 +389,18 @@ void ecdh_round_trip(uint32_t dek_len) {
   _key dek = plain_dek(dek_len);
   _key edek = zeroed<_key>();
   _kek pub = kek.pub;
-  ASSERT_EQ(0, run_marked({key_bytes(dek)}, {whole(edek)}, [&] {
-    return ecdh_encryptDEK(&dek, &edek, &pub);
-  }));
+  ASSERT_EQ(0, run_marked({key_bytes(dek)}, {whole(edek)},
+                          [&] { return ecdh_encryptDEK(&dek, &edek, &pub); }));
   _key out;
   ASSERT_EQ(0, ecdh_unwrap(edek, kek.priv, &out));
   EXPECT_EQ(dek_of(dek), dek_of(out));
   // The same through the operations table every context carries.
   _kek priv = kek.priv;
   _key again = zeroed<_key>();
-  ASSERT_EQ(0, run_marked({key_bytes(priv), efek_of(edek)}, {whole(again)},
-                          [&] { return ecdh_ops.decryptEDEK(&edek, &again, &priv); }));
+  ASSERT_EQ(0,
+            run_marked({key_bytes(priv), efek_of(edek)}, {whole(again)}, [&] {
+              return ecdh_ops.decryptEDEK(&edek, &again, &priv);
+            }));
   EXPECT_EQ(dek_of(dek), dek_of(again));
 }
 
@@ -407,8 +412,8 @@ void ecdh_stored_records() {
     SCOPED_TRACE(name);
     const std::string n(name);
     const bool kek1 = stored("kek_of_" + n) == Bytes{1};
-    const _kek priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV,
-                                       stored(kek1 ? "kek1_priv" : "kek2_priv"));
+    const _kek priv = key_record<_kek>(
+        KEK_TYPE_ECDH256_PRIV, stored(kek1 ? "kek1_priv" : "kek2_priv"));
     _key out;
     ASSERT_EQ(0, ecdh_unwrap(zul_test::record_from<_key>(stored("edek_" + n)),
                              priv, &out));
@@ -423,12 +428,12 @@ void ecdh_scalar_encodings() {
   const Bytes d = stored("kek1_priv");
   padded.insert(padded.end(), d.begin(), d.end());
   _key out;
-  ASSERT_EQ(0, ecdh_unwrap(edek, key_record<_kek>(KEK_TYPE_ECDH256_PRIV, padded),
-                           &out));
+  ASSERT_EQ(
+      0,
+      ecdh_unwrap(edek, key_record<_kek>(KEK_TYPE_ECDH256_PRIV, padded), &out));
   EXPECT_EQ(stored("dek_a"), dek_of(out));
 
-  const Bytes order =
-      zul_test::bn_to_32(EC_GROUP_get0_order(zul_test::p256()));
+  const Bytes order = zul_test::bn_to_32(EC_GROUP_get0_order(zul_test::p256()));
   const Bytes refused[] = {Bytes(32, 0), order, Bytes(32, 0xFF),
                            Bytes(33, 0x01)};
   for (const Bytes& s : refused) {
@@ -460,8 +465,9 @@ void ecdh_shared_secrets() {
   request.type = DEK_TYPE_SS_REQUEST;
   _key fresh = zeroed<_key>();
   _kek pub = kek.pub;
-  ASSERT_EQ(0, run_marked({}, {whole(fresh)},
-                          [&] { return ecdh_deriveSS(&request, &fresh, &pub); }));
+  ASSERT_EQ(0, run_marked({}, {whole(fresh)}, [&] {
+              return ecdh_deriveSS(&request, &fresh, &pub);
+            }));
   ASSERT_EQ(DEK_TYPE_SS_WITH_PUB, fresh.type);
 
   // The fresh public key back with the private KEK gives the same secret.
@@ -472,8 +478,8 @@ void ecdh_shared_secrets() {
   _kek priv = kek.priv;
   _key result = zeroed<_key>();
   ASSERT_EQ(0, run_marked({key_bytes(priv)}, {whole(result)}, [&] {
-    return ecdh_ops.deriveSS(&given, &result, &priv);
-  }));
+              return ecdh_ops.deriveSS(&given, &result, &priv);
+            }));
   EXPECT_EQ(Bytes(fresh.buf + sizeof(_kek_short), fresh.buf + 300),
             Bytes(result.buf, result.buf + 36));
 
@@ -481,8 +487,8 @@ void ecdh_shared_secrets() {
   _key stored_request = zul_test::record_from<_key>(stored("ss_request"));
   _kek ss_priv = key_record<_kek>(KEK_TYPE_ECDH256_PRIV, stored("ss_priv"));
   ASSERT_EQ(0, run_marked({key_bytes(ss_priv)}, {whole(result)}, [&] {
-    return ecdh_deriveSS(&stored_request, &result, &ss_priv);
-  }));
+              return ecdh_deriveSS(&stored_request, &result, &ss_priv);
+            }));
   EXPECT_EQ(stored("ss_secret"), Bytes(result.buf + 4, result.buf + 36));
 }
 
@@ -612,8 +618,9 @@ void rsa_stored_records() {
       _key out = zeroed<_key>();
       ASSERT_EQ(0, run_marked({key_bytes(in), whole_pair ? rsa_exponent(kek)
                                                          : Span{nullptr, 0}},
-                              {whole(out)},
-                              [&] { return rsa_encryptByPub(&in, &out, &kek); }));
+                              {whole(out)}, [&] {
+                                return rsa_encryptByPub(&in, &out, &kek);
+                              }));
       EXPECT_EQ(zul_test::bytes_of(edek), zul_test::bytes_of(out));
     }
     _key out;
@@ -659,8 +666,8 @@ void rsa_refused_blocks() {
   const _kek other =
       stored_record<_kek>(stored_case("rsa_records.txt", 3), "pair");
   LogCapture log;
-  EXPECT_EQ(-1, rsa_unwrap(stored_record<_key>(stored_case("rsa_records.txt", 0),
-                                               "edek"),
+  EXPECT_EQ(-1, rsa_unwrap(stored_record<_key>(
+                               stored_case("rsa_records.txt", 0), "edek"),
                            other, &out));
   EXPECT_EQ(Lines{"RSA Key Pair is not correct\n"}, log.texts());
 }

@@ -4,6 +4,8 @@
 // count of leading zero bytes, the shift by a secret amount, and the
 // release of a public value.
 
+#include "common/constant_time.h"
+
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -13,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "common/constant_time.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ Bytes random_bytes(std::mt19937* rng, size_t n) {
 }
 
 TEST(ConstantTime, WordMasksAgreeWithTheOperators) {
-  const uint32_t values[] = {0,          1,          2,          250,
-                             251,        255,        256,        0x7FFFFFFFu,
-                             0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  const uint32_t values[] = {
+      0,   1,           2,           250,         251,         255,
+      256, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
   for (uint32_t a : values) {
     SCOPED_TRACE(a);
     EXPECT_EQ(mask_of(a == 0), zul::ct::is_zero(a));
@@ -80,16 +80,19 @@ TEST(ConstantTime, ByteStringComparisons) {
       {"last byte decides", {5, 0, 1}, {5, 0, 2}},
       {"equal", {0xFF, 0, 0x80, 0x7F}, {0xFF, 0, 0x80, 0x7F}},
       {"zeros", Bytes(32, 0), Bytes(32, 0)},
-      {"zeros below one", Bytes(32, 0), [] {
+      {"zeros below one", Bytes(32, 0),
+       [] {
          Bytes one(32, 0);
          one[31] = 1;
          return one;
        }()},
-      {"top bit", [] {
+      {"top bit",
+       [] {
          Bytes v(32, 0);
          v[0] = 0x80;
          return v;
-       }(), Bytes(32, 0x7F)},
+       }(),
+       Bytes(32, 0x7F)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,9 +129,9 @@ TEST(ConstantTime, LeadingZeroBytes) {
     size_t zeros;
     unsigned char next;  // the first non-zero byte
   } cases[] = {
-      {0, 0, 0},     {1, 0, 1},      {1, 1, 0},      {256, 0, 0x80},
-      {256, 1, 1},   {256, 2, 0xFF}, {256, 3, 0x5D}, {256, 8, 1},
-      {256, 31, 2},  {256, 32, 1},   {256, 255, 1},  {256, 256, 0},
+      {0, 0, 0},      {1, 0, 1},      {1, 1, 0},      {256, 0, 0x80},
+      {256, 1, 1},    {256, 2, 0xFF}, {256, 3, 0x5D}, {256, 8, 1},
+      {256, 31, 2},   {256, 32, 1},   {256, 255, 1},  {256, 256, 0},
       {32, 31, 0x10}, {400, 300, 9},
   };
   for (const auto& c : cases) {

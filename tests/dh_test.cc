@@ -7,9 +7,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <dlfcn.h>
-#include <openssl/dh.h>
-
 #include <gtest/gtest.h>
+#include <openssl/dh.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -254,8 +253,8 @@ TEST(DhWrap, LayoutSessionKeyAndRoundTrip) {
     const Bytes key = session_key_of(shared_secret(
         Bytes(pl.dpub, pl.dpub + pl.dpub_len), value_of(kek.priv)));
     Bytes plain;
-    ASSERT_TRUE(zul_test::aes_256_cbc(false, key.data(),
-                                  Bytes(pl.efek, pl.efek + efek_len), &plain));
+    ASSERT_TRUE(zul_test::aes_256_cbc(
+        false, key.data(), Bytes(pl.efek, pl.efek + efek_len), &plain));
     EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + n));
 
     _key out = filled_key(0x77);
@@ -514,8 +513,8 @@ TEST(DhUnwrap, WrongPrivateKekFailsInThePaddingCheck) {
     const Bytes key = session_key_of(shared_secret(
         Bytes(pl.dpub, pl.dpub + pl.dpub_len), value_of(wrong.priv)));
     Bytes ignored;
-    padding_fails = !zul_test::aes_256_cbc(false, key.data(),
-                                       Bytes(pl.efek, pl.efek + 48), &ignored);
+    padding_fails = !zul_test::aes_256_cbc(
+        false, key.data(), Bytes(pl.efek, pl.efek + 48), &ignored);
   }
   ASSERT_TRUE(padding_fails);
   LogCapture log;
@@ -572,7 +571,8 @@ TEST(DhSharedSecret, ShortEncodingOnTheWrappingSide) {
   const dh_payload pl = payload_of(edek);
   Bytes plain;
   ASSERT_TRUE(zul_test::aes_256_cbc(false, session_key_of(z).data(),
-                                Bytes(pl.efek, pl.efek + pl.efek_len), &plain));
+                                    Bytes(pl.efek, pl.efek + pl.efek_len),
+                                    &plain));
   EXPECT_EQ(plain, Bytes(dek.buf, dek.buf + 32));
 
   LogCapture log;
@@ -619,10 +619,10 @@ TEST(DhSharedSecret, LeadingZeroBytesAreShiftedOutOnBothSides) {
     const Bytes x = zul_test::hex(c.at("x"));
     const Bytes e = zul_test::hex(c.at("e"));
     const size_t zeros = std::stoul(c.at("zeros"));
-    const Bytes gx = bn_bytes(mod_exp(bn_word(2).get(), bn(x).get(),
-                                      prime().get()).get());
-    const Bytes ge = bn_bytes(mod_exp(bn_word(2).get(), bn(e).get(),
-                                      prime().get()).get());
+    const Bytes gx =
+        bn_bytes(mod_exp(bn_word(2).get(), bn(x).get(), prime().get()).get());
+    const Bytes ge =
+        bn_bytes(mod_exp(bn_word(2).get(), bn(e).get(), prime().get()).get());
     const Bytes z = shared_secret(ge, x);
     ASSERT_EQ(256 - zeros, z.size()) << "the stored case lost its zero bytes";
     ASSERT_EQ(z, shared_secret(gx, e));

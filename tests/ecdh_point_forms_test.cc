@@ -178,7 +178,7 @@ TEST_F(PointForms, KekOfAFreshPairDerivation) {
     EXPECT_EQ(
         Bytes(ss.buf, ss.buf + ss.len),
         zul_test::ecdh_session_key(Bytes(fresh.buf, fresh.buf + fresh.len),
-                                    content_of(kek().priv)));
+                                   content_of(kek().priv)));
   }
 }
 

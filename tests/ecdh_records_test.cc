@@ -19,13 +19,13 @@
 
 namespace {
 
+using ecdh_vectors::stored;
 using zul_test::Bytes;
 using zul_test::bytes_of;
 using zul_test::content_of;
 using zul_test::filled;
 using zul_test::key_record;
 using zul_test::record_from;
-using ecdh_vectors::stored;
 using Lines = std::vector<std::string>;
 
 _kek stored_kek(const std::string& name, uint32_t type) {
@@ -37,8 +37,7 @@ TEST(EcdhStoredRecords, FixedKeysArePairs) {
   for (const char* kek : {"kek1", "kek2"}) {
     SCOPED_TRACE(kek);
     const std::string k(kek);
-    EXPECT_EQ(stored(k + "_pub"),
-              zul_test::p256_public(stored(k + "_priv")));
+    EXPECT_EQ(stored(k + "_pub"), zul_test::p256_public(stored(k + "_priv")));
   }
   EXPECT_EQ(31u, stored("kek2_priv").size()) << "the short-scalar KEK";
 }

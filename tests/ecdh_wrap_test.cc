@@ -130,7 +130,7 @@ TEST(EcdhWrap, EveryLengthClassRoundTripsInItsPayload) {
               Bytes(edek.buf + l.record_len, edek.buf + DEK_MAXLEN));
 
     const Bytes session = zul_test::ecdh_session_key(Bytes(dpub, dpub + 65),
-                                                      content_of(kek().priv));
+                                                     content_of(kek().priv));
     EXPECT_EQ(dek_bytes,
               zul_test::aes_cbc_decrypt(
                   session, Bytes(edek.buf + 8, edek.buf + 8 + c.efek_len)));
@@ -190,10 +190,10 @@ TEST(EcdhWrap, KekThatIsNoPointIsRefused) {
   Bytes point = content_of(kek().pub);
   point.back() ^= 1;
   _kek pub = key_record<_kek>(KEK_TYPE_ECDH256_PUB, point);
-  expect_wrap_refused(log, plain_dek(random_bytes(32)), &pub,
-                      {"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
-                       "ecdh_compute set_pubkey failed\n",
-                       "failed to compute session key"});
+  expect_wrap_refused(
+      log, plain_dek(random_bytes(32)), &pub,
+      {"EC_POINT_bn2point error!\n", "ecdh_setDPub error..\n",
+       "ecdh_compute set_pubkey failed\n", "failed to compute session key"});
 }
 
 // The KEK's len is checked before its buf is read (a guard page follows
@@ -347,15 +347,14 @@ TEST(EcdhUnwrap, AgreementFailureAfterBothKeysLoadedNeverUnwraps) {
                                     << int{c.leftover_key_byte});
     for (const Layout* layout : {&kShort, &kLong}) {
       SCOPED_TRACE(layout->record_len);
-      const Bytes cipher = zul_test::aes_cbc_encrypt(
-          Bytes(32, c.leftover_key_byte), dek_bytes);
+      const Bytes cipher =
+          zul_test::aes_cbc_encrypt(Bytes(32, c.leftover_key_byte), dek_bytes);
       _key edek = make_record(*layout, cipher, content_of(kek().pub));
       _kek priv = kek().priv;
       zul_test::AgreementOverride failing(c.agreement->fn);
-      expect_unwrap_refused(
-          log, edek, &priv, Left::kFailedBufferUntouched,
-          {"ecdh_compute : ECDH_compute_key failed. [" +
-           std::to_string(c.agreement->reported) + "]\n"});
+      expect_unwrap_refused(log, edek, &priv, Left::kFailedBufferUntouched,
+                            {"ecdh_compute : ECDH_compute_key failed. [" +
+                             std::to_string(c.agreement->reported) + "]\n"});
     }
   }
 }

@@ -7,8 +7,8 @@
 // Usage: zul_fuzz_seeds OUTDIR   (creates OUTDIR/<target>/seed-NNN)
 
 #include <errno.h>
-#include <string.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <initializer_list>
@@ -65,7 +65,10 @@ template <size_t N>
 void add_dek_bytes(const char* t, const size_t (&lens)[N]) {
   for (size_t n : lens) {
     Bytes d = pattern(n, 5);
-    add(t, InputWriter().u8(2).u8(0x22).u8(static_cast<uint8_t>(n - 1))
+    add(t, InputWriter()
+               .u8(2)
+               .u8(0x22)
+               .u8(static_cast<uint8_t>(n - 1))
                .bytes(d.data(), n));
   }
 }
@@ -122,8 +125,16 @@ void ecdh_derive_ss() {
   add(t, InputWriter().u8(1).u8(0x02).u8(1).record(k.ecdh_priv));
   add(t, InputWriter().u8(1).u8(0x03).u8(0).record(zero_padded(k.ecdh_pub)));
   add(t, InputWriter().u8(2).u8(0x04).u8(0));
-  add(t, InputWriter().u8(2).u8(0x05).u8(3).u16(9).u8(0x80).u16(100).u8(7)
-             .u16(300).u8(1));
+  add(t, InputWriter()
+             .u8(2)
+             .u8(0x05)
+             .u8(3)
+             .u16(9)
+             .u8(0x80)
+             .u16(100)
+             .u8(7)
+             .u16(300)
+             .u8(1));
 }
 
 void ecdh_encrypt_dek() {
@@ -131,9 +142,17 @@ void ecdh_encrypt_dek() {
   const char* t = "ecdh_encrypt_dek";
   add_plain_deks(t, {1, 32, 47, 48, 79, 80, 400});
   Bytes b = pattern(32, 2);
-  add(t, InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32)
+  add(t, InputWriter()
+             .u8(1)
+             .u8(0xA5)
+             .u8(31)
+             .bytes(b.data(), 32)
              .record(k.ecdh_pub));
-  add(t, InputWriter().u8(1).u8(0x11).u8(47).bytes(b.data(), 32)
+  add(t, InputWriter()
+             .u8(1)
+             .u8(0x11)
+             .u8(47)
+             .bytes(b.data(), 32)
              .record(zero_padded(k.ecdh_pub)));
   add_dek_bytes(t, kEcdhLens);
 }
@@ -152,12 +171,24 @@ void dh_decrypt_edek() {
   add(t, InputWriter().u8(1).u8(0x5A).record(k.dh_priv));
   for (size_t n : kDhLens) {
     Bytes dek = pattern(n, 3);
-    add(t, InputWriter().u8(2).u8(0x33).u8(static_cast<uint8_t>(n - 1))
-               .bytes(dek.data(), n).u8(0));
+    add(t, InputWriter()
+               .u8(2)
+               .u8(0x33)
+               .u8(static_cast<uint8_t>(n - 1))
+               .bytes(dek.data(), n)
+               .u8(0));
   }
   Bytes dek = pattern(32, 9);  // len 312 -> 100, a byte behind the payload
-  add(t, InputWriter().u8(2).u8(0x44).u8(31).bytes(dek.data(), 32).u8(2)
-             .u16(4).u8(0x38 ^ 0x64).u16(399).u8(0xFF));
+  add(t, InputWriter()
+             .u8(2)
+             .u8(0x44)
+             .u8(31)
+             .bytes(dek.data(), 32)
+             .u8(2)
+             .u16(4)
+             .u8(0x38 ^ 0x64)
+             .u16(399)
+             .u8(0xFF));
 }
 
 void dh_encrypt_dek() {
@@ -165,8 +196,8 @@ void dh_encrypt_dek() {
   const char* t = "dh_encrypt_dek";
   add_plain_deks(t, {1, 32, 47, 48, 400});
   Bytes b = pattern(32, 2);
-  add(t, InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32)
-             .record(k.dh_pub));
+  add(t,
+      InputWriter().u8(1).u8(0xA5).u8(31).bytes(b.data(), 32).record(k.dh_pub));
   add_dek_bytes(t, kDhLens);
 }
 
@@ -181,19 +212,37 @@ void rsa_decrypt_by_pair() {
   Bytes block = pattern(252, 6);
   block[0] = 0;
   block[1] = 32;
-  add(t, InputWriter().u8(2).u8(0x11).bytes(block.data(), block.size())
-             .u32(DEK_TYPE_RSA_ENC).u32(256));
+  add(t, InputWriter()
+             .u8(2)
+             .u8(0x11)
+             .bytes(block.data(), block.size())
+             .u32(DEK_TYPE_RSA_ENC)
+             .u32(256));
   block[1] = 251;
-  add(t, InputWriter().u8(2).u8(0x12).bytes(block.data(), block.size())
-             .u32(DEK_TYPE_RSA_ENC).u32(256));
+  add(t, InputWriter()
+             .u8(2)
+             .u8(0x12)
+             .bytes(block.data(), block.size())
+             .u32(DEK_TYPE_RSA_ENC)
+             .u32(256));
   for (uint8_t n : {uint8_t{0}, uint8_t{32}, uint8_t{250}}) {
     Bytes d = pattern(n, 7);
-    add(t, InputWriter().u8(3).u8(0x22).u32(0).u8(n).bytes(d.data(), n)
-               .u8(0));
+    add(t, InputWriter().u8(3).u8(0x22).u32(0).u8(n).bytes(d.data(), n).u8(0));
   }
   Bytes d = pattern(32, 8);  // type, len and a byte behind the block
-  add(t, InputWriter().u8(3).u8(0x23).u32(7).u8(32).bytes(d.data(), 32)
-             .u8(3).u16(0).u8(1).u16(5).u8(2).u16(300).u8(3));
+  add(t, InputWriter()
+             .u8(3)
+             .u8(0x23)
+             .u32(7)
+             .u8(32)
+             .bytes(d.data(), 32)
+             .u8(3)
+             .u16(0)
+             .u8(1)
+             .u16(5)
+             .u8(2)
+             .u16(300)
+             .u8(3));
 }
 
 void rsa_encrypt_by_pub() {
@@ -208,9 +257,19 @@ void rsa_encrypt_by_pub() {
     add(t, InputWriter().u8(0).u8(0x5A).record(dek));
   }
   Bytes b = pattern(32, 2);
-  add(t, InputWriter().u8(1).u8(0xA5).u32(0).u8(32).bytes(b.data(), 32)
+  add(t, InputWriter()
+             .u8(1)
+             .u8(0xA5)
+             .u32(0)
+             .u8(32)
+             .bytes(b.data(), 32)
              .record(k.rsa_pub));
-  add(t, InputWriter().u8(1).u8(0xA6).u32(0).u8(32).bytes(b.data(), 32)
+  add(t, InputWriter()
+             .u8(1)
+             .u8(0xA6)
+             .u32(0)
+             .u8(32)
+             .bytes(b.data(), 32)
              .record(k.rsa_pair));
 }
 
@@ -283,8 +342,8 @@ void write_all(const std::string& dir) {
       }
       std::string path = sub + name;
       FILE* f = fopen(path.c_str(), "wb");
-      if (!f || fwrite(seeds[i].data(), 1, seeds[i].size(), f) !=
-                    seeds[i].size() ||
+      if (!f ||
+          fwrite(seeds[i].data(), 1, seeds[i].size(), f) != seeds[i].size() ||
           fclose(f) != 0) {
         perror(path.c_str());
         exit(1);

@@ -79,8 +79,8 @@ FixedKeys make_fixed_keys() {
   const EC_GROUP* g = p256();
   Bn dn = bn_from(d.data(), d.size());
   Point pub(EC_POINT_new(g));
-  if (!pub || EC_POINT_mul(g, pub.get(), dn.get(), nullptr, nullptr,
-                           ctx.get()) != 1)
+  if (!pub ||
+      EC_POINT_mul(g, pub.get(), dn.get(), nullptr, nullptr, ctx.get()) != 1)
     die("ecdh kek");
   Bytes oct = point_octets(g, ctx.get(), pub.get());
   k.ecdh_pub.type = KEK_TYPE_ECDH256_PUB;
@@ -225,8 +225,7 @@ _key ref_ecdh_wrap(const Bytes& dek, const _kek& pub, const uint8_t eph[32]) {
   Bn e = bn_from(eph, 32);
   Point ep(EC_POINT_new(g));
   if (!ctx || !ep ||
-      EC_POINT_mul(g, ep.get(), e.get(), nullptr, nullptr, ctx.get()) !=
-          1)
+      EC_POINT_mul(g, ep.get(), e.get(), nullptr, nullptr, ctx.get()) != 1)
     die("ephemeral point");
   Bytes dpub = point_octets(g, ctx.get(), ep.get());
   uint8_t key[32];

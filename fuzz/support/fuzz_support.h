@@ -31,8 +31,8 @@ using zul_test::Bytes;
 
 // Aborts the process with |what| when |cond| is false. libFuzzer reports the
 // abort as a crash and keeps the input that caused it.
-#define ZUL_FUZZ_CHECK(cond, what)                                      \
-  do {                                                                  \
+#define ZUL_FUZZ_CHECK(cond, what)                                          \
+  do {                                                                      \
     if (!(cond)) ::zul_fuzz::check_failed(__FILE__, __LINE__, #cond, what); \
   } while (0)
 [[noreturn]] void check_failed(const char* file, int line, const char* cond,

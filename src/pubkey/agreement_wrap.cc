@@ -39,8 +39,7 @@ void store_payload(const unsigned char* cipher, uint32_t cipher_bytes,
 // length and the fresh public key in |fresh_pub|, or -1 after the
 // failure's line.
 int encrypt_under_fresh_pair(const AgreementScheme& scheme, void* call,
-                             const _key* dek,
-                             const _kek* kek, _kek* fresh_pub,
+                             const _key* dek, const _kek* kek, _kek* fresh_pub,
                              unsigned char* cipher) {
   Wiped<_kek> fresh_priv;
   if (scheme.generate(call, fresh_pub, fresh_priv.get()) != 0) {

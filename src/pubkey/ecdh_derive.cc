@@ -22,8 +22,7 @@ static_assert(sizeof(SsWithPub) == 300, "type-9 result layout");
 
 // Agrees a secret between the caller's public |kek| and a fresh pair; on
 // success |result| gets type 9, len 300 and buf[0..299].
-int derive_with_fresh_pair(zul::P256Call* call, _key* result,
-                           const _kek* kek) {
+int derive_with_fresh_pair(zul::P256Call* call, _key* result, const _kek* kek) {
   zul::Wiped<SsWithPub> out;
   zul::Wiped<_kek_short> fresh_priv;
   if (zul::ecdh_gen_pair(call, "ecdh_gen_keypair", &out->pub,

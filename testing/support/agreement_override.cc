@@ -3,9 +3,9 @@
 // linked with --wrap=ECDH_compute_key, so the library's calls of the
 // libcrypto's ECDH_compute_key (and this file's) arrive here.
 
-#include <atomic>
-
 #include "support/agreement_override.h"
+
+#include <atomic>
 
 extern "C" int __real_ECDH_compute_key(void* out, size_t outlen,
                                        const EC_POINT* pub, const EC_KEY* key,

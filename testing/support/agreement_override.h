@@ -16,7 +16,7 @@
 namespace zul_test {
 
 using AgreementFn = int (*)(void*, size_t, const EC_POINT*, const EC_KEY*,
-                           void* (*)(const void*, size_t, void*, size_t*));
+                            void* (*)(const void*, size_t, void*, size_t*));
 
 class AgreementOverride {
  public:

@@ -14,8 +14,8 @@ std::vector<LogLine> g_lines;
 void capture_logger(const struct __android_logger_data* data,
                     const char* message) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.push_back({data->priority, data->tag ? data->tag : "",
-                     message ? message : ""});
+  g_lines.push_back(
+      {data->priority, data->tag ? data->tag : "", message ? message : ""});
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ Bytes sha256(const Bytes& data) {
 Bytes hmac_sha256(const Bytes& key, const Bytes& data) {
   Bytes out(SHA256_DIGEST_LENGTH);
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           data.data(), data.size(), out.data(), &len) == nullptr ||
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(),
+           data.size(), out.data(), &len) == nullptr ||
       len != out.size()) {
     return {};
   }
@@ -189,8 +189,8 @@ Bytes ecdh_session_key(const Bytes& point, const Bytes& scalar) {
 bool ecdh_session_key(const uint8_t* pub, size_t pub_len, const uint8_t* priv,
                       size_t priv_len, uint8_t out[32]) {
   if (!stored_point(&pub, &pub_len)) return false;
-  const Bytes key = ecdh_session_key(Bytes(pub, pub + pub_len),
-                                     Bytes(priv, priv + priv_len));
+  const Bytes key =
+      ecdh_session_key(Bytes(pub, pub + pub_len), Bytes(priv, priv + priv_len));
   if (key.size() != 32) return false;
   memcpy(out, key.data(), 32);
   return true;
@@ -297,8 +297,8 @@ bool rsa_factor(const RsaBlob& k, Bytes* p, Bytes* q) {
   return found;
 }
 
-bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n,
-               size_t n_len, const uint8_t* exp, size_t exp_len, uint8_t* out,
+bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n, size_t n_len,
+               const uint8_t* exp, size_t exp_len, uint8_t* out,
                size_t out_len) {
   const zul::BignumPtr a = bn(in, in_len), m = bn(n, n_len),
                        e = bn(exp, exp_len);

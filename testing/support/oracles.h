@@ -123,8 +123,8 @@ bool rsa_factor(const RsaBlob& k, Bytes* p, Bytes* q);
 
 // in^exp mod n into exactly |out_len| big-endian bytes; false when the input
 // is not below n, n is zero, or the result does not fit.
-bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n,
-               size_t n_len, const uint8_t* exp, size_t exp_len, uint8_t* out,
+bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n, size_t n_len,
+               const uint8_t* exp, size_t exp_len, uint8_t* out,
                size_t out_len);
 
 // ---------------------------------------------------------------------------

@@ -20,12 +20,14 @@
 namespace {
 
 int failed(const char* what) {
-  (void)fprintf(stderr, "consumer: %s failed\n", what);  // exits non-zero anyway
+  (void)fprintf(stderr, "consumer: %s failed\n",
+                what);  // exits non-zero anyway
   return 1;
 }
 
 bool same(const _key& a, const _key& b) {
-  return a.len == b.len && a.len <= DEK_MAXLEN && memcmp(a.buf, b.buf, a.len) == 0;
+  return a.len == b.len && a.len <= DEK_MAXLEN &&
+         memcmp(a.buf, b.buf, a.len) == 0;
 }
 
 }  // namespace
@@ -38,26 +40,31 @@ int main() {
 #endif
   if (strcmp(headers, ZUL_CONSUMER_BACKEND) != 0) {
     // Exits non-zero anyway; a failed write cannot be reported.
-    (void)fprintf(stderr,
-                  "consumer: compiled against %s headers, the library uses %s\n",
-                  headers, ZUL_CONSUMER_BACKEND);
+    (void)fprintf(
+        stderr, "consumer: compiled against %s headers, the library uses %s\n",
+        headers, ZUL_CONSUMER_BACKEND);
     return 1;
   }
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(0);
-  if (ctx == nullptr) return failed("new_ZUL_CRYPTO (is the emulated driver preloaded?)");
+  if (ctx == nullptr)
+    return failed("new_ZUL_CRYPTO (is the emulated driver preloaded?)");
   _key dek{}, edek{}, back{};
   if (generate_dek(&dek) != 0) return failed("generate_dek");
   if (encrypt_dek(ctx, &dek, &edek) < 0) return failed("encrypt_dek");
-  if (decrypt_edek(ctx, &edek, 0, &back) != 0 || !same(dek, back)) return failed("decrypt_edek");
-  if (is_kek_available(ctx, KEK_TYPE_ECDH256_PRIV) != 1) return failed("is_kek_available");
+  if (decrypt_edek(ctx, &edek, 0, &back) != 0 || !same(dek, back))
+    return failed("decrypt_edek");
+  if (is_kek_available(ctx, KEK_TYPE_ECDH256_PRIV) != 1)
+    return failed("is_kek_available");
 
   _kek pub{}, priv{};
   _key pedek{}, pback{};
   if (zul_drv_get_kek(ctx->fd, ctx->userid, KEK_TYPE_ECDH256_PUB, &pub) != 0 ||
-      zul_drv_get_kek(ctx->fd, ctx->userid, KEK_TYPE_ECDH256_PRIV, &priv) != 0) {
+      zul_drv_get_kek(ctx->fd, ctx->userid, KEK_TYPE_ECDH256_PRIV, &priv) !=
+          0) {
     return failed("zul_drv_get_kek");
   }
-  if (ctx->ops->encryptDEK(&dek, &pedek, &pub) != 0) return failed("ops->encryptDEK");
+  if (ctx->ops->encryptDEK(&dek, &pedek, &pub) != 0)
+    return failed("ops->encryptDEK");
   if (ctx->ops->decryptEDEK(&pedek, &pback, &priv) != 0 || !same(dek, pback)) {
     return failed("ops->decryptEDEK");
   }
@@ -74,7 +81,9 @@ int main() {
   zeroOut(&back);
   zeroOut(&pback);
   free_ZUL_CRYPTO(ctx);
-  printf("consumer: kernel wrap, public-KEK wrap and DH group through the installed library: ok (%s)\n",
-         headers);
+  printf(
+      "consumer: kernel wrap, public-KEK wrap and DH group through the "
+      "installed library: ok (%s)\n",
+      headers);
   return 0;
 }

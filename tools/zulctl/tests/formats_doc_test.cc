@@ -77,7 +77,8 @@ std::map<std::string, std::vector<Row>> doc_layouts() {
     std::vector<Row>& rows = out[lines[i].substr(head.size())];
     size_t j = i + 1;
     while (j < lines.size() && lines[j].empty()) ++j;
-    for (j += 2; j < lines.size() && !lines[j].empty() && lines[j][0] == '|'; ++j) {
+    for (j += 2; j < lines.size() && !lines[j].empty() && lines[j][0] == '|';
+         ++j) {
       const std::vector<std::string> c = cells(lines[j]);
       EXPECT_GE(c.size(), 3u) << lines[j];
       if (c.size() < 3) continue;
@@ -87,21 +88,26 @@ std::map<std::string, std::vector<Row>> doc_layouts() {
   return out;
 }
 
+// A type and a member name, which cannot be parenthesised.
+// clang-format off
 #define ROW(type, field) \
-  Row { #field, offsetof(type, field), sizeof(static_cast<type*>(nullptr)->field) }
+  Row{#field, offsetof(type, field), sizeof(static_cast<type*>(nullptr)->field)}  // NOLINT(bugprone-macro-parentheses)
+// clang-format on
 
 TEST(FormatsDoc, LayoutTablesMatchTheStructures) {
   const size_t ptr32 = 4;
   const std::map<std::string, std::pair<std::vector<Row>, size_t>> expected = {
-      {"_key", {{ROW(_key, type), ROW(_key, len), ROW(_key, buf)}, sizeof(_key)}},
-      {"_kek", {{ROW(_kek, type), ROW(_kek, len), ROW(_kek, buf)}, sizeof(_kek)}},
+      {"_key",
+       {{ROW(_key, type), ROW(_key, len), ROW(_key, buf)}, sizeof(_key)}},
+      {"_kek",
+       {{ROW(_kek, type), ROW(_kek, len), ROW(_kek, buf)}, sizeof(_kek)}},
       {"_kek_short",
        {{ROW(_kek_short, type), ROW(_kek_short, len), ROW(_kek_short, buf)},
         sizeof(_kek_short)}},
       {"_ss_key", {{ROW(_ss_key, len), ROW(_ss_key, buf)}, sizeof(_ss_key)}},
       {"dh_payload",
-       {{ROW(dh_payload, efek_len), ROW(dh_payload, dpub_len), ROW(dh_payload, efek),
-         ROW(dh_payload, dpub)},
+       {{ROW(dh_payload, efek_len), ROW(dh_payload, dpub_len),
+         ROW(dh_payload, efek), ROW(dh_payload, dpub)},
         sizeof(dh_payload)}},
       {"dh_payload64",
        {{ROW(dh_payload64, efek_len), ROW(dh_payload64, dpub_len),
@@ -116,17 +122,24 @@ TEST(FormatsDoc, LayoutTablesMatchTheStructures) {
          ROW(zul::dek_arg_crypt_dek, edek)},
         sizeof(zul::dek_arg_crypt_dek)}},
       {"dek_arg_is_kek_avail",
-       {{ROW(zul::dek_arg_is_kek_avail, userid), ROW(zul::dek_arg_is_kek_avail, kek_type),
+       {{ROW(zul::dek_arg_is_kek_avail, userid),
+         ROW(zul::dek_arg_is_kek_avail, kek_type),
          ROW(zul::dek_arg_is_kek_avail, avail)},
         sizeof(zul::dek_arg_is_kek_avail)}},
       // The 32-bit layouts, by the header's own rules (name[32], int32_t,
       // then pointers; userid, fd, flags, a pointer, six _kek's room).
       {"_crypto_ops (32-bit)",
-       {{{"name", 0, 32}, {"id", 32, 4}, {"encryptDEK", 36, ptr32},
-         {"decryptEDEK", 40, ptr32}, {"deriveSS", 44, ptr32}},
+       {{{"name", 0, 32},
+         {"id", 32, 4},
+         {"encryptDEK", 36, ptr32},
+         {"decryptEDEK", 40, ptr32},
+         {"deriveSS", 44, ptr32}},
         48}},
       {"_ZUL_CRYPTO (32-bit)",
-       {{{"userid", 0, 4}, {"fd", 4, 4}, {"flags", 8, 4}, {"ops", 12, ptr32},
+       {{{"userid", 0, 4},
+         {"fd", 4, 4},
+         {"flags", 8, 4},
+         {"ops", 12, ptr32},
          {"reserved", 16, 6 * sizeof(_kek)}},
         3160}},
   };
@@ -137,7 +150,8 @@ TEST(FormatsDoc, LayoutTablesMatchTheStructures) {
     ASSERT_EQ(doc.count(name), 1u) << "no layout table";
     EXPECT_EQ(doc.at(name), want.first);
     const Row& last = doc.at(name).back();
-    EXPECT_EQ(last.offset + last.size, want.second) << "the rows do not end at the size";
+    EXPECT_EQ(last.offset + last.size, want.second)
+        << "the rows do not end at the size";
   }
   if (sizeof(void*) == 4) {
     EXPECT_EQ(sizeof(_crypto_ops), 48u);
@@ -165,8 +179,11 @@ TEST(FormatsDoc, TypeCodeTableMatchesTheConstants) {
   for (const std::string& line : doc_lines()) {
     if (line.compare(0, 3, "| `") != 0) continue;
     const std::vector<std::string> c = cells(line);
-    if (c.size() < 2 || c[0].size() < 3 || c[0].find("_TYPE_") == std::string::npos) continue;
-    doc[c[0].substr(1, c[0].size() - 2)] = static_cast<uint32_t>(std::stoul(c[1]));
+    if (c.size() < 2 || c[0].size() < 3 ||
+        c[0].find("_TYPE_") == std::string::npos)
+      continue;
+    doc[c[0].substr(1, c[0].size() - 2)] =
+        static_cast<uint32_t>(std::stoul(c[1]));
   }
   EXPECT_EQ(doc, constants);
 }
@@ -198,25 +215,30 @@ std::map<std::string, Example> doc_examples() {
     for (++i; i < lines.size() && lines[i] != "```"; ++i) {
       const std::string& l = lines[i];
       // "OOOO  hh hh ...", or "key: value".
-      const bool dump_line = l.size() > 6 && l.compare(4, 2, "  ") == 0 &&
-                             std::all_of(l.begin(), l.begin() + 4, [](char c) {
-                               return isxdigit(static_cast<unsigned char>(c)) != 0;
-                             });
+      const bool dump_line =
+          l.size() > 6 && l.compare(4, 2, "  ") == 0 &&
+          std::all_of(l.begin(), l.begin() + 4, [](char c) {
+            return isxdigit(static_cast<unsigned char>(c)) != 0;
+          });
       if (!dump_line) {
         const size_t colon = l.find(": ");
         EXPECT_NE(colon, std::string::npos) << l;
-        if (colon != std::string::npos) ex.keys[l.substr(0, colon)] = l.substr(colon + 2);
+        if (colon != std::string::npos)
+          ex.keys[l.substr(0, colon)] = l.substr(colon + 2);
         continue;
       }
       const size_t offset = std::stoul(l.substr(0, 4), nullptr, 16);
       Bytes row;
-      EXPECT_TRUE(zul_test::decode_hex([&] {
-        std::string h;
-        for (char c : l.substr(6)) {
-          if (c != ' ') h += c;
-        }
-        return h;
-      }(), &row)) << l;
+      EXPECT_TRUE(zul_test::decode_hex(
+          [&] {
+            std::string h;
+            for (char c : l.substr(6)) {
+              if (c != ' ') h += c;
+            }
+            return h;
+          }(),
+          &row))
+          << l;
       EXPECT_EQ(offset % 16, 0u) << l;
       dump.emplace_back(offset, row);
     }
@@ -231,7 +253,8 @@ std::map<std::string, Example> doc_examples() {
       EXPECT_TRUE(row.size() == 16 || offset + row.size() == ex.bytes.size())
           << name << " at " << offset;
       if (offset + row.size() <= ex.bytes.size()) {
-        std::copy(row.begin(), row.end(), ex.bytes.begin() + offset);
+        std::copy(row.begin(), row.end(),
+                  ex.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
       }
     }
     EXPECT_EQ(out.count(name), 0u) << "two examples named " << name;
@@ -287,24 +310,28 @@ TEST(FormatsDoc, ExamplesAreWhatZulctlInspectReports) {
     types.insert(type);
     if (ex.keys.count("form")) {
       EXPECT_EQ(v["form"].as_string(), ex.keys.at("form"));
-      forms.insert(ex.keys.at("record") + " " + type + " " + ex.keys.at("form"));
+      forms.insert(ex.keys.at("record") + " " + type + " " +
+                   ex.keys.at("form"));
     } else {
       EXPECT_TRUE(v["form"].is_null());
     }
   }
   // One example of every type code and every form.
-  EXPECT_EQ(types, (std::set<std::string>{
-                       "0", "DEK_TYPE_PLAIN", "DEK_TYPE_RSA_ENC", "DEK_TYPE_DH_ENC",
-                       "DEK_TYPE_ECDH256_ENC", "DEK_TYPE_SS_REQUEST", "DEK_TYPE_SS",
-                       "DEK_TYPE_SS_WITH_PUB", "KEK_TYPE_DH_PUB", "KEK_TYPE_DH_PRIV",
-                       "KEK_TYPE_ECDH256_PUB", "KEK_TYPE_ECDH256_PRIV"}));
-  EXPECT_EQ(forms, (std::set<std::string>{
-                       "_kek 0 rsa_keypair", "_kek 0 rsa_pubkey",
-                       "_key DEK_TYPE_RSA_ENC RSA block", "_key DEK_TYPE_DH_ENC dh_payload",
-                       "_key DEK_TYPE_ECDH256_ENC dh_payload",
-                       "_key DEK_TYPE_ECDH256_ENC dh_payload64",
-                       "_key DEK_TYPE_ECDH256_ENC _kek_short", "_key DEK_TYPE_SS _ss_key",
-                       "_key DEK_TYPE_SS_WITH_PUB _kek_short + _ss_key"}));
+  EXPECT_EQ(types,
+            (std::set<std::string>{
+                "0", "DEK_TYPE_PLAIN", "DEK_TYPE_RSA_ENC", "DEK_TYPE_DH_ENC",
+                "DEK_TYPE_ECDH256_ENC", "DEK_TYPE_SS_REQUEST", "DEK_TYPE_SS",
+                "DEK_TYPE_SS_WITH_PUB", "KEK_TYPE_DH_PUB", "KEK_TYPE_DH_PRIV",
+                "KEK_TYPE_ECDH256_PUB", "KEK_TYPE_ECDH256_PRIV"}));
+  EXPECT_EQ(
+      forms,
+      (std::set<std::string>{
+          "_kek 0 rsa_keypair", "_kek 0 rsa_pubkey",
+          "_key DEK_TYPE_RSA_ENC RSA block", "_key DEK_TYPE_DH_ENC dh_payload",
+          "_key DEK_TYPE_ECDH256_ENC dh_payload",
+          "_key DEK_TYPE_ECDH256_ENC dh_payload64",
+          "_key DEK_TYPE_ECDH256_ENC _kek_short", "_key DEK_TYPE_SS _ss_key",
+          "_key DEK_TYPE_SS_WITH_PUB _kek_short + _ss_key"}));
 }
 
 TEST(FormatsDoc, ExamplesHoldWhatTheySayWithTheLibrary) {
@@ -324,9 +351,11 @@ TEST(FormatsDoc, ExamplesHoldWhatTheySayWithTheLibrary) {
       _kek kek = as<_kek>(get(k.at("unwraps-with")).bytes);
       _key dek{};
       int r = -1;
-      if (edek.type == DEK_TYPE_ECDH256_ENC) r = ecdh_decryptEDEK(&edek, &dek, &kek);
+      if (edek.type == DEK_TYPE_ECDH256_ENC)
+        r = ecdh_decryptEDEK(&edek, &dek, &kek);
       if (edek.type == DEK_TYPE_DH_ENC) r = dh_decryptEDEK(&edek, &dek, &kek);
-      if (edek.type == DEK_TYPE_RSA_ENC) r = rsa_decryptByPair(&edek, &dek, &kek);
+      if (edek.type == DEK_TYPE_RSA_ENC)
+        r = rsa_decryptByPair(&edek, &dek, &kek);
       EXPECT_EQ(r, 0);
       EXPECT_EQ(dek.type, DEK_TYPE_PLAIN);
       EXPECT_EQ(zul_test::to_hex(dek_bytes(dek)), k.at("dek"));
@@ -350,7 +379,8 @@ TEST(FormatsDoc, ExamplesHoldWhatTheySayWithTheLibrary) {
       ++relations;
       const _key rec = as<_key>(ex.bytes);
       std::string secret;
-      if (rec.type == DEK_TYPE_SS) secret = zul_test::to_hex(rec.buf + 4, SS_KEY_LEN);
+      if (rec.type == DEK_TYPE_SS)
+        secret = zul_test::to_hex(rec.buf + 4, SS_KEY_LEN);
       if (rec.type == DEK_TYPE_SS_WITH_PUB) {
         secret = zul_test::to_hex(rec.buf + sizeof(_kek_short) + 4, SS_KEY_LEN);
       }
@@ -376,14 +406,16 @@ TEST(FormatsDoc, ExamplesHoldWhatTheySayWithTheLibrary) {
         ASSERT_EQ(ecdh_deriveSS(&request, &result, &kek), 0);
         EXPECT_EQ(result.type, DEK_TYPE_SS_WITH_PUB);
         // The holder of the private half agrees on the same secret.
-        _kek priv = as<_kek>(get(get(k.at("derives-with")).keys.at("pairs-with")).bytes);
+        _kek priv = as<_kek>(
+            get(get(k.at("derives-with")).keys.at("pairs-with")).bytes);
         _key given{}, other{};
         given.type = DEK_TYPE_ECDH256_ENC;
         given.len = sizeof(_kek_short);
         memcpy(given.buf, result.buf, sizeof(_kek_short));
         ASSERT_EQ(ecdh_deriveSS(&given, &other, &priv), 0);
-        EXPECT_EQ(zul_test::to_hex(other.buf + 4, SS_KEY_LEN),
-                  zul_test::to_hex(result.buf + sizeof(_kek_short) + 4, SS_KEY_LEN));
+        EXPECT_EQ(
+            zul_test::to_hex(other.buf + 4, SS_KEY_LEN),
+            zul_test::to_hex(result.buf + sizeof(_kek_short) + 4, SS_KEY_LEN));
       } else {
         ASSERT_EQ(ecdh_deriveSS(&request, &result, &kek), 0);
         EXPECT_EQ(result.type, DEK_TYPE_SS);
@@ -398,7 +430,8 @@ TEST(FormatsDoc, ExamplesHoldWhatTheySayWithTheLibrary) {
       pub.len = KEK_MAXLEN;
       rsa_getPublicKey(&pair, &pub);
       const Bytes want = get(k.at("public-key")).bytes;
-      EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&pub), reinterpret_cast<uint8_t*>(&pub) + sizeof pub),
+      EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(&pub),
+                      reinterpret_cast<uint8_t*>(&pub) + sizeof pub),
                 want);
     }
   }

@@ -92,7 +92,9 @@ function(zul_write_refs)
   endforeach()
 endfunction()
 
-# The undefined symbols of |object|, sorted.
+# The undefined symbols of |object|, sorted. Names beginning with two
+# underscores are the compiler's (sanitizer and coverage runtimes); no
+# exported symbol of the library begins so.
 function(zul_undefined object out)
   execute_process(COMMAND ${NM} -u ${object} OUTPUT_VARIABLE text
                   RESULT_VARIABLE rc)
@@ -101,6 +103,7 @@ function(zul_undefined object out)
   endif()
   string(REGEX MATCHALL "U [^\n]+" found "${text}")
   list(TRANSFORM found REPLACE "^U " "")
+  list(FILTER found EXCLUDE REGEX "^__")
   list(SORT found)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()

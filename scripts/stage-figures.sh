@@ -39,7 +39,11 @@ figures_residue() {
 
 figures_tsan() { no_reports ThreadSanitizer "$(count_of "$1" 'WARNING: ThreadSanitizer')"; }
 
-figures_asan-ubsan() { no_reports sanitizer "$(count_of "$1" "$sanitizer_report")"; }
+# The allocation-failure sweep runs in the ASan+UBSan suite.
+figures_asan-ubsan() {
+  figures_asan "$1"
+  no_reports sanitizer "$(count_of "$1" "$sanitizer_report")"
+}
 
 figures_fuzz() {
   local runs

@@ -41,12 +41,11 @@ check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
 stage "armhf (clang Thumb-2, BoringSSL, qemu)"     armhf
 check "libcrypto imports declared in the backend's public headers" scripts/check-libcrypto-imports.sh build/openssl build/boringssl build/armhf
-stage "allocation failures (ASan/LSan)"            asan
 stage "descriptors, contexts, BoringSSL (ASan/LSan)" asan-boringssl
 stage "secret residue and descriptors (-O2)"       residue   o2
 stage "threads (TSan, clang)"                      tsan
 stage "coverage of src/ (whole suite)"             coverage
-stage "whole suite under ASan+UBSan (clang)"       asan-ubsan
+stage "whole suite and allocation failures under ASan+UBSan (clang)" asan-ubsan
 stage "fuzzers (ASan+UBSan)"                       fuzz      asan-ubsan
 stage "whole suite under valgrind memcheck"        valgrind  o2 -- -T memcheck
 check "constant time: secrets marked, under memcheck" scripts/constant-time.sh

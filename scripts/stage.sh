@@ -8,6 +8,10 @@
 #       configure (CONFIGURE_PRESET, default PRESET), build and test presets
 #       PRESET; then prepare_PRESET runs before and figures_PRESET JUNIT
 #       after, when defined (scripts/stage-figures.sh).
+#   workflow_stages          every workflow preset of CMakePresets.json, in
+#                            its order, as a stage labelled with its
+#                            displayName (those marked
+#                            "vendor": {"zul": {"stage": false}} are not)
 #   check LABEL COMMAND...   a step outside the presets, passed or FAILED;
 #                            its log is then $last_log.
 #   finish                   prints the summary, the time since the script
@@ -102,6 +106,25 @@ stage() {
   fi
   if declare -F "figures_$preset" >/dev/null; then "figures_$preset" "$junit" "$configure"; fi
   echo "    ($((SECONDS - started)) s)"
+}
+
+workflow_stages() {
+  local preset configure label
+  # The list comes on descriptor 3: a stage's commands keep stdin.
+  while IFS=$'\t' read -r -u 3 preset configure label; do
+    stage "$label" "$preset" "$configure"
+  done 3< <(python3 - <<'PY'
+import json, sys
+for w in json.load(open("CMakePresets.json"))["workflowPresets"]:
+    if not w.get("vendor", {}).get("zul", {}).get("stage", True):
+        continue
+    steps = {s["type"]: s["name"] for s in w["steps"]}
+    # stage() takes the build and test presets by the workflow's name.
+    if steps["build"] != w["name"] or steps["test"] != w["name"]:
+        sys.exit("workflow %s: build and test presets must be named %s" % (w["name"], w["name"]))
+    print("%s\t%s\t%s" % (w["name"], steps["configure"], w["displayName"]))
+PY
+  )
 }
 
 check() {

@@ -30,23 +30,17 @@ scripts/install-deps.sh test
 records() { mkdir -p "build/interop/$1" && "build/$1/tests/zul_interop" write "build/interop/$1" &&
             "build/$2/tests/zul_interop" check "build/interop/$1"; }
 
-#     label                                        preset    [configure preset]
-stage "OpenSSL (host, Release)"                    openssl
-stage "BoringSSL (host, RelWithDebInfo)"           boringssl
+# Every workflow preset of CMakePresets.json is a stage, in its order there;
+# what follows them are the stages and checks outside the workflows.
+workflow_stages
 check "records wrapped by OpenSSL, unwrapped by BoringSSL" records openssl boringssl
 check "records wrapped by BoringSSL, unwrapped by OpenSSL" records boringssl openssl
+check "libcrypto imports declared in the backend's public headers" scripts/check-libcrypto-imports.sh build/openssl build/boringssl build/armhf
 check "clang-format" scripts/check-format.sh
 note "    $(grep -v '^kernel/' "$last_log" | tail -n 1)"
 check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
-stage "armhf (clang Thumb-2, BoringSSL, qemu)"     armhf
-check "libcrypto imports declared in the backend's public headers" scripts/check-libcrypto-imports.sh build/openssl build/boringssl build/armhf
-stage "descriptors, contexts, BoringSSL (ASan/LSan)" asan-boringssl
-stage "secret residue and descriptors (-O2)"       residue   o2
-stage "threads (TSan, clang)"                      tsan
-stage "coverage of src/ (whole suite)"             coverage
-stage "whole suite and allocation failures under ASan+UBSan (clang)" asan-ubsan
-stage "fuzzers (ASan+UBSan)"                       fuzz      asan-ubsan
+# A workflow's test step cannot ask ctest for its memcheck mode.
 stage "whole suite under valgrind memcheck"        valgrind  o2 -- -T memcheck
 check "constant time: secrets marked, under memcheck" scripts/constant-time.sh
 while IFS= read -r line; do note "    $line"; done < <(sed -n '/^=== summary ===$/,$ { /^===/d; p }' "$last_log")
@@ -57,6 +51,7 @@ done
 check "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
 check "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
 check "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api
-# New stages go here (one line each: stage LABEL PRESET, or check LABEL COMMAND).
+# New stages: a workflow preset with a displayName (CMakePresets.json), or a
+# line here (stage LABEL PRESET [CONFIGURE] [-- CTEST_ARGS], check LABEL COMMAND).
 
 finish

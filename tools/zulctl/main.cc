@@ -122,12 +122,16 @@ int run(const std::vector<std::string>& given, const std::string& prefix,
   g_verbose = false;
   g_persona_missing = false;
   reset_record_on_stdout();
+  bool version = false;
   for (const std::string& w : rest) {
     if (w == "--") break;
     if (w == "--verbose") g_verbose = true;
+    if (w == "--version") version = true;
   }
   try {
-    const int status = dispatch(words[0], rest, allow_batch);
+    // --version anywhere before "--" asks for the version, as it does first.
+    const int status = version ? dispatch("version", {}, allow_batch)
+                               : dispatch(words[0], rest, allow_batch);
     flush_stdout();
     return status;
   } catch (const Help& h) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The release point of src/common/constant_time.h, alone in its unit: it is
 // the one function whose body depends on ZUL_CONSTANT_TIME_VALIDATION
-// (CMakeLists.txt gives the definition to this file only), so the callers
+// (src/CMakeLists.txt gives the definition to this file only), so the callers
 // are the same machine code in the validation build and in the shipped one.
 #include "common/constant_time.h"
 

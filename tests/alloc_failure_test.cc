@@ -25,7 +25,6 @@
 namespace {
 
 using zul_test::FailureMode;
-using zul_test::make;
 using zul_test::Operation;
 using zul_test::OperationFactory;
 
@@ -66,7 +65,7 @@ constexpr zul_test::SweepOptions kPrimitive = {
 
 // RFC 4231, test case 2.
 OperationFactory rfc4231_case2() {
-  return make<zul_test::Hmac>(
+  return zul_test::hmac_operation(
       zul_test::text_bytes("Jefe"),
       zul_test::text_bytes("what do ya want for nothing?"),
       zul_test::hex(
@@ -74,7 +73,7 @@ OperationFactory rfc4231_case2() {
 }
 
 OperationFactory sha256_abc() {
-  return make<zul_test::Sha256>(
+  return zul_test::sha256_operation(
       zul_test::text_bytes("abc"),
       zul_test::hex(
           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
@@ -85,57 +84,61 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 using zul_test::kDhAgreement;
 using zul_test::kEcdhAgreement;
-using zul_test::KernelPath;
+using zul_test::KernelRequest;
 
 const Case kCases[] = {
-    {"aes_encrypt", make<zul_test::AesEncrypt>(), kLibcrypto, false,
+    {"aes_encrypt", zul_test::aes_encrypt_operation(), kLibcrypto, false,
      kPrimitive},
-    {"aes_decrypt", make<zul_test::AesDecrypt>(), kLibcrypto, false,
+    {"aes_decrypt", zul_test::aes_decrypt_operation(), kLibcrypto, false,
      kPrimitive},
     {"hmacSHA256", rfc4231_case2(), kLibcrypto, false, kPrimitive},
     {"hashSHA256", sha256_abc(), kLibcrypto},
-    {"ecdh_GenKeyPair", make<zul_test::EcdhKeyPair<_kek>>(ecdh_GenKeyPair),
+    {"ecdh_GenKeyPair", zul_test::ecdh_key_pair_operation(), kLibcrypto},
+    {"ecdh_gen_keypair", zul_test::ecdh_short_key_pair_operation(), kLibcrypto},
+    {"ecdh_encryptDEK", zul_test::ecdh_wrap_operation(32u), kLibcrypto},
+    {"ecdh_encryptDEK_64", zul_test::ecdh_wrap_operation(64u), kLibcrypto},
+    {"ecdh_decryptEDEK", zul_test::unwrap_operation(kEcdhAgreement, 32u, true),
      kLibcrypto},
-    {"ecdh_gen_keypair",
-     make<zul_test::EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), kLibcrypto},
-    {"ecdh_encryptDEK", make<zul_test::EcdhWrap>(32u), kLibcrypto},
-    {"ecdh_encryptDEK_64", make<zul_test::EcdhWrap>(64u), kLibcrypto},
-    {"ecdh_decryptEDEK",
-     make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, true), kLibcrypto},
     {"ecdh_decryptEDEK_64",
-     make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 64u, true), kLibcrypto},
-    {"ecdh_deriveSS_fresh_pair", make<zul_test::EcdhDerive>(true), kLibcrypto},
-    {"ecdh_deriveSS_given_key", make<zul_test::EcdhDerive>(false), kLibcrypto},
-    {"get_DH", make<zul_test::GetDh>(), kLibcrypto, false, kPrimitive},
-    {"dh_GenKeyPair", make<zul_test::DhKeyPair>(), kLibcrypto},
-    {"dh_encryptDEK", make<zul_test::DhWrap>(), kLibcrypto},
-    {"dh_decryptEDEK",
-     make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, true), kLibcrypto},
-    {"rsa_genKeyPair_1024", make<zul_test::RsaKeyPair>(1024), kLibcrypto},
-    {"rsa_genKeyPair_2048", make<zul_test::RsaKeyPair>(2048), kLibcrypto,
+     zul_test::unwrap_operation(kEcdhAgreement, 64u, true), kLibcrypto},
+    {"ecdh_deriveSS_fresh_pair", zul_test::ecdh_derive_operation(true),
+     kLibcrypto},
+    {"ecdh_deriveSS_given_key", zul_test::ecdh_derive_operation(false),
+     kLibcrypto},
+    {"get_DH", zul_test::get_dh_operation(), kLibcrypto, false, kPrimitive},
+    {"dh_GenKeyPair", zul_test::dh_key_pair_operation(), kLibcrypto},
+    {"dh_encryptDEK", zul_test::dh_wrap_operation(), kLibcrypto},
+    {"dh_decryptEDEK", zul_test::unwrap_operation(kDhAgreement, 32u, true),
+     kLibcrypto},
+    {"rsa_genKeyPair_1024", zul_test::rsa_key_pair_operation(1024), kLibcrypto},
+    {"rsa_genKeyPair_2048", zul_test::rsa_key_pair_operation(2048), kLibcrypto,
      kLongSweep},
-    {"rsa_encryptByPub", make<zul_test::RsaWrap>(false), kLibcrypto},
-    {"rsa_decryptByPair", make<zul_test::RsaUnwrap>(true), kLibcrypto},
-    {"new_ZUL_CRYPTO", make<zul_test::NewContext>(), kMallocOnly},
-    {"generate_dek", make<zul_test::GenerateDek>(false), kLibcrypto, false,
+    {"rsa_encryptByPub", zul_test::rsa_wrap_operation(false), kLibcrypto},
+    {"rsa_decryptByPair", zul_test::rsa_unwrap_operation(true), kLibcrypto},
+    {"new_ZUL_CRYPTO", zul_test::new_context_operation(), kMallocOnly},
+    {"generate_dek", zul_test::generate_dek_operation(false), kLibcrypto, false,
      kPrimitive},
-    {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), kMallocOnly},
-    {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), kMallocOnly},
-    {"is_kek_available", make<KernelPath>(KernelPath::kAvailable), kMallocOnly},
+    {"encrypt_dek", zul_test::kernel_path_operation(KernelRequest::kEncrypt),
+     kMallocOnly},
+    {"decrypt_edek", zul_test::kernel_path_operation(KernelRequest::kDecrypt),
+     kMallocOnly},
+    {"is_kek_available",
+     zul_test::kernel_path_operation(KernelRequest::kAvailable), kMallocOnly},
     // Every allocation from the k-th on refused: the records a failed call
     // leaves, under both backends.
-    {"dh_GenKeyPair_from_the_kth", make<zul_test::DhKeyPair>(),
+    {"dh_GenKeyPair_from_the_kth", zul_test::dh_key_pair_operation(),
      Needs::kFailableLibcrypto, false, kFromTheKth},
-    {"dh_encryptDEK_from_the_kth", make<zul_test::DhWrap>(),
+    {"dh_encryptDEK_from_the_kth", zul_test::dh_wrap_operation(),
      Needs::kFailableLibcrypto, false, kFromTheKth},
     {"dh_decryptEDEK_from_the_kth",
-     make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, true),
+     zul_test::unwrap_operation(kDhAgreement, 32u, true),
      Needs::kFailableLibcrypto, false, kFromTheKth},
-    {"rsa_encryptByPub_public_key_from_the_kth", make<zul_test::RsaWrap>(true),
+    {"rsa_encryptByPub_public_key_from_the_kth",
+     zul_test::rsa_wrap_operation(true), Needs::kFailableLibcrypto, false,
+     kFromTheKth},
+    {"rsa_decryptByPair_from_the_kth", zul_test::rsa_unwrap_operation(true),
      Needs::kFailableLibcrypto, false, kFromTheKth},
-    {"rsa_decryptByPair_from_the_kth", make<zul_test::RsaUnwrap>(true),
-     Needs::kFailableLibcrypto, false, kFromTheKth},
-    {"rsa_genKeyPair_1024_from_the_kth", make<zul_test::RsaKeyPair>(1024),
+    {"rsa_genKeyPair_1024_from_the_kth", zul_test::rsa_key_pair_operation(1024),
      Needs::kFailableLibcrypto, false, kFromTheKthSparse},
 };
 

@@ -48,7 +48,6 @@ using zul_alloc::FixedRandom;
 using zul_test::Bytes;
 using zul_test::kCallSeed;
 using zul_test::kSetupSeed;
-using zul_test::make;
 using zul_test::material;
 using zul_test::Operation;
 using zul_test::OperationFactory;
@@ -158,13 +157,13 @@ std::string describe(const std::vector<Finding>& findings) {
 
 // RFC 4231 needs no secret of its own here: the keys are material.
 OperationFactory hmac_of_key(size_t key_len) {
-  return make<zul_test::Hmac>(material("residue hmac key", key_len),
-                              zul_test::text_bytes("data"));
+  return zul_test::hmac_operation(material("residue hmac key", key_len),
+                                  zul_test::text_bytes("data"));
 }
 
 using zul_test::kDhAgreement;
 using zul_test::kEcdhAgreement;
-using zul_test::KernelPath;
+using zul_test::KernelRequest;
 
 struct Case {
   const char* name;
@@ -176,47 +175,49 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"aes_encrypt", make<zul_test::AesEncrypt>(), true},
-    {"aes_decrypt", make<zul_test::AesDecrypt>(false), true},
-    {"aes_decrypt_damaged", make<zul_test::AesDecrypt>(true), true},
+    {"aes_encrypt", zul_test::aes_encrypt_operation(), true},
+    {"aes_decrypt", zul_test::aes_decrypt_operation(false), true},
+    {"aes_decrypt_damaged", zul_test::aes_decrypt_operation(true), true},
     {"hashSHA256",
-     make<zul_test::Sha256>(material("residue shared secret", 32), Bytes()),
+     zul_test::sha256_operation(material("residue shared secret", 32), Bytes()),
      false},
     {"hmacSHA256", hmac_of_key(32), true},
     {"hmacSHA256_long_key", hmac_of_key(100), true},
-    {"generate_dek", make<zul_test::GenerateDek>(false), true},
-    {"generate_dek_system_random", make<zul_test::GenerateDek>(true), false},
-    {"ecdh_GenKeyPair", make<zul_test::EcdhKeyPair<_kek>>(ecdh_GenKeyPair),
+    {"generate_dek", zul_test::generate_dek_operation(false), true},
+    {"generate_dek_system_random", zul_test::generate_dek_operation(true),
+     false},
+    {"ecdh_GenKeyPair", zul_test::ecdh_key_pair_operation(), true},
+    {"ecdh_gen_keypair", zul_test::ecdh_short_key_pair_operation(), true},
+    {"ecdh_encryptDEK", zul_test::ecdh_wrap_operation(32u), true},
+    {"ecdh_encryptDEK_64", zul_test::ecdh_wrap_operation(64u), false},
+    {"ecdh_decryptEDEK", zul_test::unwrap_operation(kEcdhAgreement, 32u, true),
      true},
-    {"ecdh_gen_keypair",
-     make<zul_test::EcdhKeyPair<_kek_short>>(ecdh_gen_keypair), true},
-    {"ecdh_encryptDEK", make<zul_test::EcdhWrap>(32u), true},
-    {"ecdh_encryptDEK_64", make<zul_test::EcdhWrap>(64u), false},
-    {"ecdh_decryptEDEK",
-     make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, true), true},
     {"ecdh_decryptEDEK_wrong_key",
-     make<zul_test::Unwrap>(std::cref(kEcdhAgreement), 32u, false), false},
-    {"ecdh_deriveSS_fresh_pair", make<zul_test::EcdhDerive>(true), true},
-    {"ecdh_deriveSS_given_key", make<zul_test::EcdhDerive>(false), true},
-    {"ecdh_setDPri", make<zul_test::EcdhLoadScalar>(), true},
-    {"dh_GenKeyPair", make<zul_test::DhKeyPair>(), true},
-    {"dh_encryptDEK", make<zul_test::DhWrap>(), true},
-    {"dh_decryptEDEK",
-     make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, true), true},
+     zul_test::unwrap_operation(kEcdhAgreement, 32u, false), false},
+    {"ecdh_deriveSS_fresh_pair", zul_test::ecdh_derive_operation(true), true},
+    {"ecdh_deriveSS_given_key", zul_test::ecdh_derive_operation(false), true},
+    {"ecdh_setDPri", zul_test::ecdh_load_scalar_operation(), true},
+    {"dh_GenKeyPair", zul_test::dh_key_pair_operation(), true},
+    {"dh_encryptDEK", zul_test::dh_wrap_operation(), true},
+    {"dh_decryptEDEK", zul_test::unwrap_operation(kDhAgreement, 32u, true),
+     true},
     {"dh_decryptEDEK_wrong_key",
-     make<zul_test::Unwrap>(std::cref(kDhAgreement), 32u, false), false},
-    {"rsa_genKeyPair", make<zul_test::RsaKeyPair>(2048), false},
-    {"rsa_genKeyPair_1024", make<zul_test::RsaKeyPair>(1024), true},
-    {"rsa_encryptByPub", make<zul_test::RsaWrap>(false), true},
-    {"rsa_decryptByPair", make<zul_test::RsaUnwrap>(true), true},
-    {"rsa_decryptByPair_wrong_key", make<zul_test::RsaUnwrap>(false), false},
-    {"free_ZUL_CRYPTO", make<zul_test::FreeContext>(), false},
-    {"encrypt_dek", make<KernelPath>(KernelPath::kEncrypt), false},
-    {"decrypt_edek", make<KernelPath>(KernelPath::kDecrypt), false},
-    {"decrypt_edek_refused", make<KernelPath>(KernelPath::kDecryptRefused),
+     zul_test::unwrap_operation(kDhAgreement, 32u, false), false},
+    {"rsa_genKeyPair", zul_test::rsa_key_pair_operation(2048), false},
+    {"rsa_genKeyPair_1024", zul_test::rsa_key_pair_operation(1024), true},
+    {"rsa_encryptByPub", zul_test::rsa_wrap_operation(false), true},
+    {"rsa_decryptByPair", zul_test::rsa_unwrap_operation(true), true},
+    {"rsa_decryptByPair_wrong_key", zul_test::rsa_unwrap_operation(false),
      false},
-    {"zul_drv_get_kek_private", make<KernelPath>(KernelPath::kGetPrivateKek),
+    {"free_ZUL_CRYPTO", zul_test::free_context_operation(), false},
+    {"encrypt_dek", zul_test::kernel_path_operation(KernelRequest::kEncrypt),
      false},
+    {"decrypt_edek", zul_test::kernel_path_operation(KernelRequest::kDecrypt),
+     false},
+    {"decrypt_edek_refused",
+     zul_test::kernel_path_operation(KernelRequest::kDecryptRefused), false},
+    {"zul_drv_get_kek_private",
+     zul_test::kernel_path_operation(KernelRequest::kGetPrivateKek), false},
 };
 
 struct Watched {

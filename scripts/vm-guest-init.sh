@@ -141,10 +141,20 @@ kmod_worker() {
   parameter_check
 }
 
+# The wrap-side search for a short DH secret wraps until one comes (about
+# 256 wraps, unbounded); under full-system emulation that takes minutes and
+# can pass the time-out. Every other stage runs it.
+slow_search=DhSharedSecret.ShortEncodingOnTheWrappingSide
+
 native_worker() {
   [ -d /vectors ] && export ZUL_TESTVECTORS=/vectors
   for name in $(cat /t/native.list); do
+    if [ "$name" = dh_test ]; then
+      export GTEST_FILTER="-$slow_search"
+      say "    left out $slow_search: an unbounded search, run by the other stages"
+    fi
     run_gtest "native/$name" "/t/native/$name" n
+    unset GTEST_FILTER
   done
 }
 

@@ -175,6 +175,23 @@ const RequestKind* const kAllKinds[] = {&kGetKek, &kEncrypt, &kDecrypt,
 class DriverRequests : public zul_test::DeviceTest {
  protected:
   DriverRequests() : DeviceTest(kUser) {}
+
+  // Runs |kind| once the driver is armed by |arm| to fail it: the request
+  // must fail with exactly |line| logged, every record left as it was.
+  template <typename Arm>
+  void expect_refused(const RequestKind* kind, const _key& edek_in,
+                      const std::string& line, Arm arm) {
+    Records r;
+    r.edek = edek_in;
+    const Records before = r;
+    LogCapture log;
+    arm();
+    EXPECT_EQ(kind->failure_result, kind->run(fd_, kUser, r, kind->kek_type));
+    EXPECT_EQ(std::vector<std::string>{line}, log.texts());
+    EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
+    EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
+    EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
+  }
 };
 
 TEST_F(DriverRequests, NegativeDescriptorDoesNothing) {
@@ -373,17 +390,8 @@ TEST_F(DriverRequests, FailureLineNamesTheAnsweredUserid) {
   const _key edek_in = wrapped(seed.dek);
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.kind->name);
-    Records r;
-    r.edek = edek_in;
-    const Records before = r;
-    LogCapture log;
-    zul_fake::answer_next(-1, c.err, answered_id);
-    EXPECT_EQ(c.kind->failure_result,
-              c.kind->run(fd_, kUser, r, c.kind->kek_type));
-    EXPECT_EQ(std::vector<std::string>{c.line}, log.texts());
-    EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
-    EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
-    EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
+    expect_refused(c.kind, edek_in, c.line,
+                   [&] { zul_fake::answer_next(-1, c.err, answered_id); });
   }
 }
 
@@ -464,17 +472,9 @@ class StaleErrno : public DriverRequests {
     for (const StaleErrnoCase& c : cases) {
       SCOPED_TRACE(std::string(c.kind->name) + " result " +
                    std::to_string(c.result));
-      Records r;
-      r.edek = edek_in;
-      const Records before = r;
-      LogCapture log;
-      zul_fake::fail_next_result(c.result, c.stale_errno);
-      EXPECT_EQ(c.kind->failure_result,
-                c.kind->run(fd_, kUser, r, c.kind->kek_type));
-      EXPECT_EQ(std::vector<std::string>{c.line}, log.texts());
-      EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
-      EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
-      EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
+      expect_refused(c.kind, edek_in, c.line, [&] {
+        zul_fake::fail_next_result(c.result, c.stale_errno);
+      });
     }
   }
 };

@@ -80,14 +80,6 @@ bool same_dek(const _key& a, const _key& b) {
          memcmp(a.buf, b.buf, a.len) == 0;
 }
 
-template <typename Record>
-void write_one(Output* out, const Record& rec, Kind kind,
-               const Common& common) {
-  out->stage(&rec, sizeof rec);
-  out->publish();
-  report_written(common, out->path(), &rec, kind);
-}
-
 // The DH or ECDH scheme of a record wrapped under a public KEK.
 const Scheme& rewrap_scheme(const std::string& path, const _key& edek) {
   const Scheme* scheme = scheme_of_wrapped(edek.type);

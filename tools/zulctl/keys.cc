@@ -100,15 +100,6 @@ void require_distinct(const std::string& a, const std::string& b) {
     usage_error("genkey", "'" + a + "' given for both halves of the pair");
 }
 
-// Stages |rec| for |out|, publishes and reports it.
-template <typename Record>
-void write_one(Output* out, const Record& rec, Kind kind,
-               const Common& common) {
-  out->stage(&rec, sizeof rec);
-  out->publish();
-  report_written(common, out->path(), &rec, kind);
-}
-
 // Stages both halves before publishing either: the private one first, so
 // that a public key is never published without its private half.
 template <typename Record>

@@ -84,6 +84,15 @@ bool close_stdout(std::string* error);
 // every read and write.
 void hold_standard_descriptors();
 
+// Stages |rec| for |out|, publishes and reports it.
+template <typename Record>
+void write_one(Output* out, const Record& rec, Kind kind,
+               const Common& common) {
+  out->stage(&rec, sizeof rec);
+  out->publish();
+  report_written(common, out->path(), &rec, kind);
+}
+
 }  // namespace zulctl
 
 #endif  // ZUL_TOOLS_ZULCTL_OUTPUT_H_

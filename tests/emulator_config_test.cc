@@ -745,6 +745,19 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
   }
 }
 
+// True when |uid| can read |path|: every folder above it open to that user.
+bool readable_by(uid_t uid, const char* path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok =
+        setgid(uid) == 0 && setuid(uid) == 0 && access(path, R_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // A set-user-ID program runs in secure-execution mode (AT_SECURE): started
 // with the variables set, it must start with the defaults and say so. The
 // loader ignores LD_PRELOAD there, so the probe linked with the emulated
@@ -762,6 +775,12 @@ TEST(EmulatorPreload, SetUserIdProgramIgnoresTheEnvironment) {
   if (access(ZUL_EMULATOR_LINKED_PROBE, X_OK) != 0) {
     GTEST_SKIP() << "the build tree's linked probe is not here";
   }
+  constexpr uid_t kNobody = 65534;
+  // The copy loads the emulated driver from the build tree as its owner.
+  if (!readable_by(kNobody, ZUL_EMULATOR_LINKED_PROBE)) {
+    GTEST_SKIP() << "the build tree is closed to the set-user-ID owner "
+                 << kNobody << " (a folder above it is private)";
+  }
   char dir_template[] = "/tmp/zul_emulator_setuid_XXXXXX";
   const char* dir = mkdtemp(dir_template);
   ASSERT_NE(nullptr, dir);
@@ -772,7 +791,6 @@ TEST(EmulatorPreload, SetUserIdProgramIgnoresTheEnvironment) {
     std::ifstream in(ZUL_EMULATOR_LINKED_PROBE, std::ios::binary);
     std::ofstream(copy, std::ios::binary) << in.rdbuf();
   }
-  constexpr uid_t kNobody = 65534;
   const std::vector<std::string> env = {"ZUL_EMULATOR_KEY_DUMP=1",
                                         "ZUL_EMULATOR_PERSONAS=10"};
   const struct {

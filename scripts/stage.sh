@@ -57,6 +57,22 @@ quietly() {
   return 1
 }
 
+# cpu_seconds VAR: sets VAR to the processor seconds of this shell's ended
+# children. Called in this shell, not in $(...): a subshell has no children.
+cpu_seconds() {
+  times >"$logs/.times"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m")
+    printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logs/.times")"
+}
+# took CPU SECONDS [MORE]: prints "(N s; C cores busy[MORE])" for the time
+# since the point where cpu_seconds gave CPU and the clock read SECONDS.
+took() {
+  local now
+  cpu_seconds now
+  awk -v w=$((SECONDS - $2)) -v c=$((now - $1)) -v more="${3:-}" \
+    'BEGIN { printf "    (%d s; %.1f cores busy%s)\n", w, (w > 0 ? c / w : 0), more }'
+}
+
 # wait_for PID SECONDS: true once PID has ended, false after SECONDS.
 wait_for() {
   local i
@@ -68,8 +84,9 @@ wait_for() {
 }
 
 stage() {
-  local label=$1 preset=$2 configure=$2 started=$SECONDS
+  local label=$1 preset=$2 configure=$2 started=$SECONDS cpu built
   shift 2
+  cpu_seconds cpu
   if [[ $# -gt 0 && $1 != -- ]]; then configure=$1; shift; fi
   [[ ${1:-} == -- ]] && shift
   local log=$logs/$preset junit=$logs/$preset.junit.xml
@@ -83,6 +100,7 @@ stage() {
      ! quietly "$log.build.log" cmake --build --preset "$preset" -j "$ZUL_JOBS"; then
     fail; note "$label: build FAILED (logs: $log.*.log)"; return 0
   fi
+  built=$((SECONDS - started))
   local rc=0 p f s
   # --test-dir as well: ctest -T (memcheck) looks for its build tree there.
   logged "$log.ctest.log" ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" \
@@ -105,7 +123,7 @@ stage() {
     fail; note "$label: ctest did not run (log: $log.ctest.log)"
   fi
   if declare -F "figures_$preset" >/dev/null; then "figures_$preset" "$junit" "$configure"; fi
-  echo "    ($((SECONDS - started)) s)"
+  took "$cpu" "$started" "; $built s of it to build"
 }
 
 workflow_stages() {
@@ -132,14 +150,15 @@ check() {
   shift
   log=$logs/check-$((++checks)).log
   last_log=$log
-  local started=$SECONDS
+  local started=$SECONDS cpu
+  cpu_seconds cpu
   echo "=== $label ==="
   if quietly "$log" "$@"; then
     pass; note "$label: passed"
   else
     fail; note "$label: FAILED (log: $log)"
   fi
-  echo "    ($((SECONDS - started)) s)"
+  took "$cpu" "$started"
 }
 
 finish() {

@@ -8,15 +8,17 @@
 # right before the call, so memcheck reports every conditional jump and
 # every memory address computed from a secret.
 #
-# The probe needs the validation build (-DZUL_CONSTANT_TIME_VALIDATION=ON),
-# in which zul::ct::declassify marks the values it releases defined. At -O2
-# the stage first proves that this build is the shipped code: it builds the
-# same preset again without the validation definition and compares the two
-# libraries' machine code function by function (scripts/same-code.sh); any
-# difference outside declassify's own body fails. The -O0 builds check the
-# source as written: there every branch in the source is a branch in the
-# machine code, so a helper written with a condition fails even where the
-# optimiser happens to turn it into arithmetic.
+# The probe links the library's validation variant
+# (-DZUL_CONSTANT_TIME_VALIDATION=ON), in which zul::ct::declassify marks
+# the values it releases defined. That variant is the shipped library with
+# one object swapped, declassify's own unit; the stage still compares the
+# two libraries of each -O2 build, function by function
+# (scripts/same-code.sh), and any difference outside declassify's body
+# fails. The -O0 builds check
+# the source as written: there every branch in the source is a branch in
+# the machine code, so a helper written with a condition fails even where
+# the optimiser happens to turn it into arithmetic. The probes run side by
+# side, one per job.
 #
 # A report is sorted by its innermost frame outside the C and C++ runtimes,
 # liblog and valgrind's own:
@@ -32,14 +34,13 @@
 #   --judge: only sorts and judges a probe run made elsewhere
 #   (DIR/memcheck.log and DIR/probe.log, the probe's exit code RC;
 #   scripts/vm-constant-time.sh runs the probe in a virtual machine).
-#   Otherwise builds and runs the six builds:
-#   build/PRESET for the presets constant-time-{openssl,boringssl}[-clang]:
-#   the validation builds, their memcheck logs (memcheck.log) and sorted
-#   reports (reports.tsv); build/PRESET-shipped: the same without the
-#   validation definition (the library only); build/PRESET-O0: the -O0
-#   builds.
+#   Otherwise builds and runs the six builds: the GCC -O2 ones in the host
+#   suite's trees build/o2 (OpenSSL) and build/boringssl, the clang ones in
+#   build/constant-time-{openssl,boringssl}-clang, the -O0 ones in
+#   build/constant-time-boringssl[-clang]-O0; in each, the probe's memcheck
+#   log (memcheck.log) and the sorted reports (reports.tsv).
 # Environment:
-#   ZUL_JOBS  parallel build jobs (default: nproc)
+#   ZUL_JOBS  parallel build jobs and probe runs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -124,53 +125,61 @@ sort_reports() {
   '
 }
 
-# run LABEL PRESET [CMAKE_ARGS...]: builds PRESET (in build/PRESET, or the
-# tree a -B in CMAKE_ARGS names), compares it with its shipped twin unless
-# it is an -O0 build, and runs the probe under memcheck.
-run() {
-  local label=$1 preset=$2 dir=$src/build/$2 twin t0 rc code=""
+# build LABEL PRESET [CMAKE_ARGS...]: configures PRESET with the validation
+# variant (in build/PRESET, or the tree a -B in CMAKE_ARGS names), builds
+# the library, its validation variant and the probe, and compares the two
+# libraries' machine code unless it is an -O0 build. Queues the tree for
+# the probe runs.
+build() {
+  local label=$1 preset=$2 dir=$src/build/$2 t0 code
   shift 2
   [[ ${1:-} == -B ]] && dir=$2
-  twin=$dir-shipped
-  [[ $dir == "$src/build/$preset" ]] || twin=""
   echo "=== $label: build ==="
   t0=$(now)
-  cmake --preset "$preset" "$@" >"$dir.configure.log" 2>&1 ||
+  cmake --preset "$preset" -DZUL_CONSTANT_TIME_VALIDATION=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
-  cmake --build "$dir" -j"$jobs" --target zul_constant_time_probe zul_crypto \
+  cmake --build "$dir" -j"$jobs" --target zul_constant_time_probe zul_crypto zul_crypto_validation \
     >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log"; exit 1; }
-  if [[ -n $twin ]]; then
-    # The shipped twin: the same preset, flags and sources, without the
-    # validation definition.
-    cmake --preset "$preset" -B "$twin" -DZUL_CONSTANT_TIME_VALIDATION=OFF \
-      >"$twin.configure.log" 2>&1 || { cat "$twin.configure.log"; exit 1; }
-    cmake --build "$twin" -j"$jobs" --target zul_crypto >"$twin.build.log" 2>&1 ||
-      { tail -n 40 "$twin.build.log"; exit 1; }
-  fi
   t_build=$((t_build + $(now) - t0))
-  if [[ -n $twin ]]; then
-    echo "=== $label: machine code against the shipped build ==="
-    if code=$(scripts/same-code.sh "$twin/libzul_crypto.so" "$dir/libzul_crypto.so"); then
-      echo "$code"
-      code=", code as shipped (${code%%,*})"
-    else
-      echo "$code"
-      failures=$((failures + 1))
-      summary+=("FAILED: $label: the validation build's code differs from the shipped build's")
-      return 0
-    fi
+  # An -O0 build is not what ships: its validation unit keeps valgrind.h's
+  # unused helpers, and nothing is compared.
+  if [[ " $* " == *" -DCMAKE_BUILD_TYPE=Debug "* ]]; then
+    labels+=("$label")
+    dirs+=("$dir")
+    return 0
   fi
+  echo "=== $label: machine code against the shipped library ==="
+  if code=$(scripts/same-code.sh "$dir/libzul_crypto.so" "$dir/libzul_crypto_validation.so"); then
+    echo "$code"
+    labels+=("$label, code as shipped (${code%%,*})")
+    dirs+=("$dir")
+  else
+    echo "$code"
+    failures=$((failures + 1))
+    summary+=("FAILED: $label: the validation build's code differs from the shipped build's")
+  fi
+}
 
-  echo "=== $label: probe under valgrind memcheck ==="
+# probe_all: runs the probe of every queued tree under memcheck, as many at
+# once as there are jobs, then judges them in order.
+probe_all() {
+  local i t0 running=0 pids=()
+  echo "=== the probes under valgrind memcheck (${#dirs[@]} builds) ==="
   t0=$(now)
-  set +e
-  valgrind --tool=memcheck --error-limit=no --num-callers=40 \
-    --fullpath-after="$src/" --log-file="$dir/memcheck.log" \
-    "$dir/tests/zul_constant_time_probe" >"$dir/probe.log" 2>&1
-  rc=$?
-  set -e
+  for i in "${!dirs[@]}"; do
+    if [[ $running -ge $jobs ]]; then wait -n || true; running=$((running - 1)); fi
+    (valgrind --tool=memcheck --error-limit=no --num-callers=40 \
+       --fullpath-after="$src/" --log-file="${dirs[$i]}/memcheck.log" \
+       "${dirs[$i]}/tests/zul_constant_time_probe" >"${dirs[$i]}/probe.log" 2>&1
+     echo $? >"${dirs[$i]}/probe.rc") &
+    pids+=("$!")
+    running=$((running + 1))
+  done
+  wait "${pids[@]}" || true
   t_run=$((t_run + $(now) - t0))
-  judge "$label$code" "$dir" "$rc"
+  for i in "${!dirs[@]}"; do
+    judge "${labels[$i]}" "${dirs[$i]}" "$(cat "${dirs[$i]}/probe.rc" 2>/dev/null || echo 125)"
+  done
 }
 
 # judge LABEL DIR RC: sorts the reports of a probe run (DIR/memcheck.log,
@@ -240,13 +249,18 @@ if [[ $# -eq 4 ]]; then
 fi
 
 scripts/install-deps.sh test
-run "GCC, OpenSSL" constant-time-openssl
-run "GCC, BoringSSL" constant-time-boringssl
-run "clang, OpenSSL" constant-time-openssl-clang
-run "clang, BoringSSL" constant-time-boringssl-clang
+labels=()
+dirs=()
+# The GCC -O2 builds are the host suite's own trees (presets o2 and
+# boringssl), which the validation variant joins.
+build "GCC, OpenSSL" o2
+build "GCC, BoringSSL" boringssl
+build "clang, OpenSSL" constant-time-openssl-clang
+build "clang, BoringSSL" constant-time-boringssl-clang
 for preset in constant-time-boringssl constant-time-boringssl-clang; do
   compiler=GCC
   [[ $preset == *-clang ]] && compiler=clang
-  run "$compiler, BoringSSL, -O0" "$preset" -B "$src/build/$preset-O0" -DCMAKE_BUILD_TYPE=Debug
+  build "$compiler, BoringSSL, -O0" "$preset" -B "$src/build/$preset-O0" -DCMAKE_BUILD_TYPE=Debug
 done
+probe_all
 finish "time: builds ${t_build}s, memcheck ${t_run}s"

@@ -8,7 +8,8 @@
 #        scripts/install-deps.sh vm armmp|arm64
 #        scripts/install-deps.sh --foreign-arch ARCH
 #   demo   build the library and the demo
-#   test   everything scripts/test.sh runs (the armhf profile included)
+#   test   everything scripts/test.sh runs (the armhf and both vm profiles
+#          included: its lanes then install nothing while they run)
 #   armhf  the device compiler (clang, lld) on the cross runtime, qemu and
 #          the GoogleTest sources
 #   vm FLAVOUR  what scripts/vm-test.sh FLAVOUR needs on the host: qemu-system,
@@ -70,7 +71,9 @@ case "${1:-test}" in
   demo) install_missing "${demo[@]}" ;;
   armhf) install_missing "${armhf[@]}" ;;
   test) install_missing "${demo[@]}" "${armhf[@]}" libgtest-dev libbenchmark-dev clang clang-tidy \
-          libclang-rt-14-dev llvm valgrind gcovr pkg-config blueprint-tools mini-soong dpkg-dev doxygen ;;
+          libclang-rt-14-dev llvm valgrind gcovr pkg-config blueprint-tools mini-soong dpkg-dev doxygen
+        vm_host armmp
+        vm_host arm64 ;;
   vm) vm_host "${2:-}" ;;
   *) echo "usage: $0 [demo|test|armhf] | vm armmp|arm64 | --foreign-arch ARCH" >&2; exit 2 ;;
 esac

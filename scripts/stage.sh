@@ -8,15 +8,22 @@
 #       configure (CONFIGURE_PRESET, default PRESET), build and test presets
 #       PRESET; then prepare_PRESET runs before and figures_PRESET JUNIT
 #       after, when defined (scripts/stage-figures.sh).
-#   workflow_stages          every workflow preset of CMakePresets.json, in
+#   workflow_stages [LANE]   every workflow preset of CMakePresets.json of
+#                            the lane (default: those of none; a preset's
+#                            lane is "vendor": {"zul": {"lane": LANE}}), in
 #                            its order, as a stage labelled with its
 #                            displayName (those marked
 #                            "vendor": {"zul": {"stage": false}} are not)
 #   check LABEL COMMAND...   a step outside the presets, passed or FAILED;
 #                            its log is then $last_log.
-#   finish                   prints the summary, the time since the script
-#                            started and the job count; fails if anything
-#                            failed.
+#   aside COMMAND...         runs COMMAND (a function of the calls above)
+#                            beside the stages that follow it
+#   settle                   waits for the asides, showing their output
+#   finish                   settles, prints the summary, the time since the
+#                            script started and the job count; fails if
+#                            anything failed.
+# Every stage and check ends with its time and the cores it kept busy on
+# average (the processor time of its commands over its time).
 
 ZUL_JOBS=${ZUL_JOBS:-$(nproc)}   # nproc: the cores this process may use
 export ZUL_JOBS
@@ -26,25 +33,42 @@ summary=()
 passed=0
 failed=0
 checks=0
+check_tag=""   # an aside's checks log under names of their own
+asides=()
 
 note() { summary+=("$*"); }
 pass() { passed=$((passed + ${1:-1})); }
 fail() { failed=$((failed + ${1:-1})); }
 
 # logged LOG COMMAND...: runs COMMAND with its output in LOG and returns its
-# status. While it runs, a line a minute says it is still at work and what it
-# last wrote.
+# status; adds the processor time it took to $cpu_used. While it runs, a
+# line a minute says it is still at work and what it last wrote.
+cpu_used=0
 logged() {
-  local log=$1 rc=0 pid waited=0
+  local log=$1 rc=0 pid beat
   shift
-  "$@" >"$log" 2>&1 &
+  # times, in the command's own shell: the processor time of its children.
+  ("$@" || rc=$?; times >"$log.times"; exit "$rc") >"$log" 2>&1 &
   pid=$!
-  while ! wait_for "$pid" 60; do
-    waited=$((waited + 60))
-    echo "    ... ${waited} s: $(tail -n 1 "$log" | cut -c1-100)"
-  done
+  heartbeat "$pid" "$log" &
+  beat=$!
   wait "$pid" || rc=$?
+  kill "$beat" 2>/dev/null || true
+  wait "$beat" 2>/dev/null || true
+  cpu_used=$((cpu_used + $(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m")
+    printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$log.times" 2>/dev/null || echo 0)))
+  rm -f "$log.times"
   return "$rc"
+}
+
+# heartbeat PID LOG: a line a minute while PID runs, with LOG's last line.
+heartbeat() {
+  local t
+  for ((t = 1; ; t++)); do
+    sleep 1
+    kill -0 "$1" 2>/dev/null || return 0
+    ((t % 60)) || echo "    ... ${t} s: $(tail -n 1 "$2" | cut -c1-100)"
+  done
 }
 
 # quietly LOG COMMAND...: logged, and the log's tail shown on failure.
@@ -57,36 +81,16 @@ quietly() {
   return 1
 }
 
-# cpu_seconds VAR: sets VAR to the processor seconds of this shell's ended
-# children. Called in this shell, not in $(...): a subshell has no children.
-cpu_seconds() {
-  times >"$logs/.times"
-  printf -v "$1" '%s' "$(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m")
-    printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logs/.times")"
-}
 # took CPU SECONDS [MORE]: prints "(N s; C cores busy[MORE])" for the time
-# since the point where cpu_seconds gave CPU and the clock read SECONDS.
+# since the clock read SECONDS and $cpu_used was CPU.
 took() {
-  local now
-  cpu_seconds now
-  awk -v w=$((SECONDS - $2)) -v c=$((now - $1)) -v more="${3:-}" \
+  awk -v w=$((SECONDS - $2)) -v c=$((cpu_used - $1)) -v more="${3:-}" \
     'BEGIN { printf "    (%d s; %.1f cores busy%s)\n", w, (w > 0 ? c / w : 0), more }'
 }
 
-# wait_for PID SECONDS: true once PID has ended, false after SECONDS.
-wait_for() {
-  local i
-  for ((i = 0; i < $2; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 1
-  done
-  ! kill -0 "$1" 2>/dev/null
-}
-
 stage() {
-  local label=$1 preset=$2 configure=$2 started=$SECONDS cpu built
+  local label=$1 preset=$2 configure=$2 started=$SECONDS cpu=$cpu_used built
   shift 2
-  cpu_seconds cpu
   if [[ $# -gt 0 && $1 != -- ]]; then configure=$1; shift; fi
   [[ ${1:-} == -- ]] && shift
   local log=$logs/$preset junit=$logs/$preset.junit.xml
@@ -131,10 +135,11 @@ workflow_stages() {
   # The list comes on descriptor 3: a stage's commands keep stdin.
   while IFS=$'\t' read -r -u 3 preset configure label; do
     stage "$label" "$preset" "$configure"
-  done 3< <(python3 - <<'PY'
+  done 3< <(python3 - "${1:-}" <<'PY'
 import json, sys
 for w in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    if not w.get("vendor", {}).get("zul", {}).get("stage", True):
+    zul = w.get("vendor", {}).get("zul", {})
+    if not zul.get("stage", True) or zul.get("lane", "") != sys.argv[1]:
         continue
     steps = {s["type"]: s["name"] for s in w["steps"]}
     # stage() takes the build and test presets by the workflow's name.
@@ -148,10 +153,9 @@ PY
 check() {
   local label=$1 log
   shift
-  log=$logs/check-$((++checks)).log
+  log=$logs/check-$check_tag$((++checks)).log
   last_log=$log
-  local started=$SECONDS cpu
-  cpu_seconds cpu
+  local started=$SECONDS cpu=$cpu_used
   echo "=== $label ==="
   if quietly "$log" "$@"; then
     pass; note "$label: passed"
@@ -161,7 +165,46 @@ check() {
   took "$cpu" "$started"
 }
 
+# aside COMMAND...: runs COMMAND (a function of stage, check and note calls)
+# beside the stages that follow, for work that keeps fewer cores busy than
+# it waits (a virtual machine, a serial build). Its output and results come
+# at settle, in the order the asides began.
+aside() {
+  local n=${#asides[@]}
+  local out=$logs/aside-$n
+  (
+    summary=() passed=0 failed=0 check_tag=aside$n-
+    "$@"
+    echo "$passed $failed" >"$out.counts"
+    : >"$out.summary"
+    [[ ${#summary[@]} -eq 0 ]] || printf '%s\n' "${summary[@]}" >"$out.summary"
+  ) >"$out.log" 2>&1 &
+  asides+=("$!")
+}
+
+# settle: shows each aside's output, as it comes until the aside ends, and
+# takes its results into the summary; an aside that ended without them
+# counts as failed.
+settle() {
+  local i pid out p f lines
+  for i in "${!asides[@]}"; do
+    pid=${asides[$i]} out=$logs/aside-$i
+    tail -n +1 --pid="$pid" -f "$out.log"
+    wait "$pid" || true
+    if read -r p f <"$out.counts" 2>/dev/null; then
+      pass "$p"; fail "$f"
+      mapfile -t lines <"$out.summary"
+      summary+=("${lines[@]}")
+    else
+      fail; note "aside $i ended without its results (log: $out.log)"
+    fi
+    rm -f "$out.counts" "$out.summary"
+  done
+  asides=()
+}
+
 finish() {
+  settle
   echo
   echo "=== summary ==="
   printf '%s\n' "${summary[@]}"

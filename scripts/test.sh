@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The whole test suite, from a fresh machine: installs what it needs, then
-# runs every stage below. A stage is a configure, build and test preset of
-# CMakePresets.json (README, "Stages"); every preset treats warnings as
+# runs every stage below, in two lanes at once: the host stages, and the
+# device lane beside them, whose output follows theirs. A stage is a
+# configure, build and test preset of CMakePresets.json (README, "Stages")
+# or a check; every preset treats warnings as
 # errors (ZUL_WERROR=ON; a user's build does not). Each stage is silent
 # unless it fails (its logs: build/logs/); the summary ends with
 # "suite: N passed, M failed".
@@ -29,13 +31,31 @@ scripts/install-deps.sh test
 # Records wrapped by one backend's build unwrap with the other's.
 records() { mkdir -p "build/interop/$1" && "build/$1/tests/zul_interop" write "build/interop/$1" &&
             "build/$2/tests/zul_interop" check "build/interop/$1"; }
+imports="libcrypto imports declared in the backend's public headers"
 
-# Every workflow preset of CMakePresets.json is a stage, in its order there;
-# what follows them are the stages and checks outside the workflows.
+# The device lane: the armhf build (its workflow preset's lane is "device"),
+# then its programs in the virtual machines, then the checks that build on
+# their own. Most of it waits on emulated or serial work, so it runs beside
+# the host stages.
+device_lane() {
+  workflow_stages device
+  check "$imports (armhf)" scripts/check-libcrypto-imports.sh build/armhf
+  for vm in armmp arm64; do
+    check "VM $vm: the suite natively and against the dek_req module" scripts/vm-test.sh "$vm"
+    note "    $(grep -E '^vm-test ' "$last_log" | tail -n 1)"
+  done
+  check "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
+  check "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
+  check "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api
+}
+aside device_lane
+
+# Every other workflow preset of CMakePresets.json is a stage, in its order
+# there; what follows them are the stages and checks outside the workflows.
 workflow_stages
 check "records wrapped by OpenSSL, unwrapped by BoringSSL" records openssl boringssl
 check "records wrapped by BoringSSL, unwrapped by OpenSSL" records boringssl openssl
-check "libcrypto imports declared in the backend's public headers" scripts/check-libcrypto-imports.sh build/openssl build/boringssl build/armhf
+check "$imports (host)" scripts/check-libcrypto-imports.sh build/openssl build/boringssl
 check "clang-format" scripts/check-format.sh
 note "    $(grep -v '^kernel/' "$last_log" | tail -n 1)"
 check "clang-tidy" scripts/clang-tidy.sh build/tidy
@@ -44,14 +64,8 @@ note "    $(tail -n 1 "$last_log")"    # its verdict
 stage "whole suite under valgrind memcheck"        valgrind  o2 -- -T memcheck
 check "constant time: secrets marked, under memcheck" scripts/constant-time.sh
 while IFS= read -r line; do note "    $line"; done < <(sed -n '/^=== summary ===$/,$ { /^===/d; p }' "$last_log")
-for vm in armmp arm64; do
-  check "VM $vm: the suite natively and against the dek_req module" scripts/vm-test.sh "$vm"
-  note "    $(grep -E '^vm-test ' "$last_log" | tail -n 1)"
-done
-check "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
-check "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
-check "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api
 # New stages: a workflow preset with a displayName (CMakePresets.json), or a
-# line here (stage LABEL PRESET [CONFIGURE] [-- CTEST_ARGS], check LABEL COMMAND).
+# line here (stage LABEL PRESET [CONFIGURE] [-- CTEST_ARGS], check LABEL
+# COMMAND); one that mostly waits goes into device_lane.
 
 finish

@@ -15,7 +15,7 @@
 # build/vm/debs, unpacked, never installed).
 #
 # Usage: scripts/vm-constant-time.sh
-#   build/constant-time-armhf-clang[-shipped]: the two builds; the guest's
+#   build/constant-time-armhf-clang: the build (both libraries); the guest's
 #   memcheck log (memcheck.log), probe output (probe.log) and console.
 # Environment:
 #   ZUL_JOBS        parallel build jobs (default: nproc)
@@ -36,20 +36,16 @@ step "builds"
 thumb="-mthumb -march=armv7-a -mfpu=vfpv3-d16 -mfloat-abi=hard -gdwarf-4"
 # valgrind 3.19 finds no symbols in lld's default layout.
 link="-fuse-ld=lld -Wl,--no-rosegment"
-for tree in "$dir" "$dir-shipped"; do
-  validation=ON targets=(zul_crypto zul_constant_time_probe)
-  [[ $tree == "$dir" ]] || validation=OFF targets=(zul_crypto)
-  cmake --preset armhf -B "$tree" --toolchain cmake/toolchain-armhf-clang.cmake \
-    -DZUL_PLATFORM_ROOT="$src/build/armhf-sysroot" -DZUL_CONSTANT_TIME_VALIDATION=$validation \
-    "-DCMAKE_C_FLAGS=$thumb" "-DCMAKE_CXX_FLAGS=$thumb" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link" >"$tree.configure.log" 2>&1 ||
-    { tail -n 30 "$tree.configure.log"; exit 1; }
-  cmake --build "$tree" -j"$jobs" --target "${targets[@]}" >"$tree.build.log" 2>&1 ||
-    { tail -n 40 "$tree.build.log"; exit 1; }
-done
+cmake --preset armhf -B "$dir" --toolchain cmake/toolchain-armhf-clang.cmake \
+  -DZUL_PLATFORM_ROOT="$src/build/armhf-sysroot" -DZUL_CONSTANT_TIME_VALIDATION=ON \
+  "-DCMAKE_C_FLAGS=$thumb" "-DCMAKE_CXX_FLAGS=$thumb" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$link" "-DCMAKE_SHARED_LINKER_FLAGS=$link" >"$dir.configure.log" 2>&1 ||
+  { tail -n 30 "$dir.configure.log"; exit 1; }
+cmake --build "$dir" -j"$jobs" --target zul_crypto zul_crypto_validation zul_constant_time_probe \
+  >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log"; exit 1; }
 step "machine code against the shipped build"
 if ! code=$(ZUL_OBJDUMP=arm-linux-gnueabihf-objdump scripts/same-code.sh \
-            "$dir-shipped/libzul_crypto.so" "$dir/libzul_crypto.so"); then
+            "$dir/libzul_crypto.so" "$dir/libzul_crypto_validation.so"); then
   echo "$code"
   echo "constant time: 0 passed, 1 failed"
   exit 1

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_driver/fake_driver.h"
+#include "support/library_keys.h"
 #include "support/oracles.h"
 #include "support/self_exec.h"
 #include "zul_crypto.h"
@@ -137,9 +138,7 @@ class SharedContext : public ::testing::Test {
   static void SetUpTestSuite() {
     zul_fake::reset();
     ASSERT_TRUE(zul_fake::add_persona(kUser));
-    // The RSA pair is generated once, up front.
-    rsa_genKeyPair(&rsa_pair_, 2048);
-    ASSERT_GT(rsa_pair_.len, 260u);
+    rsa_pair_ = zul_test::stored_rsa_pair('A');
     ASSERT_EQ(ecdh_GenKeyPair(&ecdh_pub_, &ecdh_priv_), 0);
     ASSERT_EQ(dh_GenKeyPair(&dh_pub_, &dh_priv_), 0);
   }

@@ -45,8 +45,8 @@ Material make_material() {
   for (int i = 0; i < 32; ++i) m.dek.buf[i] = static_cast<unsigned char>(i);
   bool ok = ecdh_GenKeyPair(&m.ecdh_pub, &m.ecdh_priv) == 0 &&
             dh_GenKeyPair(&m.dh_pub, &m.dh_priv) == 0;
-  rsa_genKeyPair(&m.rsa_pair, 2048);
-  rsa_genKeyPair(&m.other_rsa_pair, 2048);
+  m.rsa_pair = zul_test::stored_rsa_pair('A');
+  m.other_rsa_pair = zul_test::stored_rsa_pair('B');
   m.rsa_pub.len = KEK_MAXLEN;
   rsa_getPublicKey(&m.rsa_pair, &m.rsa_pub);
   ok = ok && m.rsa_pair.len > 0 && m.other_rsa_pair.len > 0 &&

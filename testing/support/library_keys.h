@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// KEK pairs made by the library itself, for tests that need a pair to work
-// with rather than one to check. Header only.
+// KEK pairs made by the library itself, or stored ones it made, for tests
+// that need a pair to work with rather than one to check. Header only.
 
 #ifndef ZUL_TESTING_SUPPORT_LIBRARY_KEYS_H_
 #define ZUL_TESTING_SUPPORT_LIBRARY_KEYS_H_
 
 #include <stdlib.h>
 
+#include <string>
+
 #include "common/wipe.h"
+#include "support/bytes.h"
+#include "support/data_cases.h"
 #include "zul_crypto.h"
 
 namespace zul_test {
@@ -43,6 +47,22 @@ inline _kek private_kek_refusing(int (*generate)(_kek* pub, _kek* priv),
     *record = edek;
     *priv = p->priv;
     if (unwrap(record.get(), dek.get(), priv.get()) != 0) return p->priv;
+  }
+  abort();
+}
+
+// The stored 2048-bit RSA pair record |key| of tests/data/rsa_records.txt:
+// 'A' made by an OpenSSL build, 'B' by a BoringSSL one, 'C' with a 255-byte
+// private exponent. A generated pair costs seconds to minutes under valgrind
+// and emulation; rsa_test checks generation itself. Ends the test process
+// when the file does not hold the pair.
+inline _kek stored_rsa_pair(char key) {
+  const std::string name = std::string("rsa key ") + key + " ";
+  for (const DataCase& c : read_data_cases("rsa_records.txt")) {
+    if (c.at("case").rfind(name, 0) != 0) continue;
+    _kek pair;
+    if (!record_from_hex(c.at("pair"), &pair)) abort();
+    return pair;
   }
   abort();
 }

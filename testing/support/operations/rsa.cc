@@ -9,6 +9,7 @@
 
 #include "support/bytes.h"
 #include "support/fixed_random.h"
+#include "support/library_keys.h"
 #include "support/operations.h"
 #include "support/operations/shared.h"
 #include "support/oracles.h"
@@ -79,13 +80,13 @@ class RsaKeyPair : public Operation {
   bool consistent_ = true;
 };
 
-// Two 2048-bit pairs made once for the binary: the first for every RSA
-// operation, the second as another pair's key.
+// Two stored 2048-bit pairs: the first for every RSA operation, the second
+// as another pair's key.
 const _kek& rsa_pair(int which = 0) {
   static const _kek* pairs = [] {
     _kek* k = new _kek[2]();
-    rsa_genKeyPair(&k[0], 2048);
-    rsa_genKeyPair(&k[1], 2048);
+    k[0] = zul_test::stored_rsa_pair('A');
+    k[1] = zul_test::stored_rsa_pair('B');
     return k;
   }();
   return pairs[which];

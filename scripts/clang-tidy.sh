@@ -40,8 +40,9 @@ fi
 # build compiles src/ a second time and several tests share a support file;
 # clang-tidy would check a file once per compile command.
 #
-# The static analyzer takes the GoogleTest programs (tests/*_test.cc) in its
-# shallow mode, which inlines only small functions. Following every
+# The static analyzer takes the GoogleTest programs (the files of tests/ and
+# tools/zulctl/tests/ that include GoogleTest) in its shallow mode, which
+# inlines only small functions. Following every
 # assertion macro into GoogleTest and the standard library takes those
 # programs some six minutes of processor time, ten times the shallow mode's,
 # and found nothing more: on the tree before its findings were fixed both
@@ -61,7 +62,8 @@ for entry in json.load(open(src_db)):
     if rel.split(os.sep)[0] not in folders or path in seen:
         continue
     seen.add(path)
-    if shallow and re.fullmatch(r"tests/[^/]+_test\.cc", rel):
+    if shallow and re.match(r"(tests|tools/zulctl/tests)/", rel) and \
+            re.search(r"^#include <gtest/gtest\.h>", open(path).read(), re.M):
         args = entry.pop("arguments", None) or shlex.split(entry.pop("command"))
         entry["arguments"] = args[:1] + ["-Xclang", "-analyzer-config",
                                          "-Xclang", "mode=shallow"] + args[1:]

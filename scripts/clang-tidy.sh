@@ -28,8 +28,10 @@ verdict() { echo "clang-tidy: $*"; }
 # Compile commands for everything, the fuzz targets included: they exist in
 # a clang build with ZUL_FUZZ=ON (the kernel-module test programs with
 # ZUL_KMOD_TESTS=ON, and the constant-time probe with
-# ZUL_CONSTANT_TIME_VALIDATION=ON). Configuring is enough; nothing is built.
+# ZUL_CONSTANT_TIME_VALIDATION=ON). Configuring is enough; nothing is built,
+# so no precompiled header is named in a compile command.
 if ! CC=clang CXX=clang++ cmake -S "$root" -B "$dir/cmake" -DZUL_FUZZ=ON -DZUL_CONSTANT_TIME_VALIDATION=ON -DZUL_KMOD_TESTS=ON \
+     -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/configure.log" 2>&1; then
   cat "$dir/configure.log"
   verdict "FAILED (configure failed: $dir/configure.log)"

@@ -141,17 +141,27 @@ kmod_worker() {
   parameter_check
 }
 
-# The wrap-side search for a short DH secret wraps until one comes (about
-# 256 wraps, unbounded); under full-system emulation that takes minutes and
-# can pass the time-out. Every other stage runs it.
-slow_search=DhSharedSecret.ShortEncodingOnTheWrappingSide
+# Searches for a rare value, each until one comes: a short DH secret on the
+# wrap side (about 256 wraps), a P-256 scalar with a zero top byte (about
+# 256 key pairs) and a shared x with one (about 512 pairs). Under full-system
+# emulation each takes from seconds to minutes and can pass the time-out;
+# every other stage runs them.
+slow_searches() {
+  case $1 in
+    dh_test) echo DhSharedSecret.ShortEncodingOnTheWrappingSide ;;
+    ecdh_primitives_test)
+      echo EcdhKeyPair.ShortScalarIsMinimalAndAgreesAsItsPaddedForm:EcdhCompute.SharedXWithZeroTopByteIsHashedAtFullLength ;;
+  esac
+}
 
 native_worker() {
+  local searches
   [ -d /vectors ] && export ZUL_TESTVECTORS=/vectors
   for name in $(cat /t/native.list); do
-    if [ "$name" = dh_test ]; then
-      export GTEST_FILTER="-$slow_search"
-      say "    left out $slow_search: an unbounded search, run by the other stages"
+    searches=$(slow_searches "$name")
+    if [ -n "$searches" ]; then
+      export GTEST_FILTER="-$searches"
+      say "    left out $searches: searches for a rare value, run by the other stages"
     fi
     run_gtest "native/$name" "/t/native/$name" n
     unset GTEST_FILTER

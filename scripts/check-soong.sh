@@ -78,9 +78,11 @@ PY
  mini-soong Android.bp Makefile) || problem "mini-soong failed on the test rendering"
 for t in $tests; do
   # The binary's own variables, with GoogleTest (which a cc_test gets by
-  # itself), put where make reads them.
+  # itself), put where make reads them; its own code unoptimised, as the
+  # CMake build compiles test programs (ZUL_TEST_CODE_OPTIONS).
   grep -E "^${t}_(CXXFLAGS|CFLAGS|LDFLAGS|LDLIBS|SRCS) " "$work/variables/Makefile" |
     sed -E "/^${t}_LDLIBS /s/\$/ -lgtest_main -lgtest -lm -lpthread/" >>"$work/Makefile.vars"
+  echo "${t}_CXXFLAGS += -O0 -g1" >>"$work/Makefile.vars"
 done
 if [[ -f $work/Makefile.vars ]]; then
   { cat "$work/Makefile.vars"; echo; cat "$work/Makefile"; } >"$work/Makefile.full"

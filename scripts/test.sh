@@ -34,19 +34,21 @@ records() { mkdir -p "build/interop/$1" && "build/$1/tests/zul_interop" write "b
 imports="libcrypto imports declared in the backend's public headers"
 
 # The device lane: the armhf build (its workflow preset's lane is "device"),
-# then its programs in the virtual machines, then the checks that build on
-# their own. Most of it waits on emulated or serial work, so it runs beside
+# the checks that build on their own, then the armhf programs in the
+# virtual machines. Most of it waits on emulated or serial work, so it runs beside
 # the host stages.
 device_lane() {
   workflow_stages device
   check "$imports (armhf)" scripts/check-libcrypto-imports.sh build/armhf
+  check "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
+  check "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
+  check "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api
+  # Last: a machine has two processors, which the lane has to itself once
+  # the host stages are done.
   for vm in armmp arm64; do
     check "VM $vm: the suite natively and against the dek_req module" scripts/vm-test.sh "$vm"
     note "    $(grep -E '^vm-test ' "$last_log" | tail -n 1)"
   done
-  check "install: staged install, consumers through the CMake package and pkg-config" scripts/check-install.sh build/install
-  check "soong: Android.bp in bpfmt form, built by mini-soong, same exported symbols" scripts/check-soong.sh build/soong
-  check "api reference: doxygen, warnings as errors" scripts/check-api-docs.sh build/api
 }
 aside device_lane
 

@@ -43,8 +43,9 @@ fi
 # clang-tidy would check a file once per compile command.
 #
 # The static analyzer takes the GoogleTest programs (the files of tests/ and
-# tools/zulctl/tests/ that include GoogleTest) in its shallow mode, which
-# inlines only small functions. Following every
+# tools/zulctl/tests/ that include GoogleTest, and the tables of operations
+# they are built from, testing/support/operations/) in its shallow mode,
+# which inlines only small functions. Following every
 # assertion macro into GoogleTest and the standard library takes those
 # programs some six minutes of processor time, ten times the shallow mode's,
 # and found nothing more: on the tree before its findings were fixed both
@@ -64,8 +65,9 @@ for entry in json.load(open(src_db)):
     if rel.split(os.sep)[0] not in folders or path in seen:
         continue
     seen.add(path)
-    if shallow and re.match(r"(tests|tools/zulctl/tests)/", rel) and \
-            re.search(r"^#include <gtest/gtest\.h>", open(path).read(), re.M):
+    gtest_program = re.match(r"(tests|tools/zulctl/tests)/", rel) and \
+        re.search(r"^#include <gtest/gtest\.h>", open(path).read(), re.M)
+    if shallow and (gtest_program or rel.startswith("testing/support/operations/")):
         args = entry.pop("arguments", None) or shlex.split(entry.pop("command"))
         entry["arguments"] = args[:1] + ["-Xclang", "-analyzer-config",
                                          "-Xclang", "mode=shallow"] + args[1:]

@@ -73,7 +73,7 @@ figures_coverage() {
   note "    $(wc -l <"$out.missing.txt") lines of src/ not reached, $(grep -rc 'GCOVR_EXCL' src/ | awk -F: '{ n += $2 } END { print n + 0 }') exclusion markers (defensive code, reason beside each)"
 }
 
-prepare_valgrind() { rm -f build/o2/Testing/Temporary/MemoryChecker.*.log; }
+prepare_valgrind() { rm -f build/openssl/Testing/Temporary/MemoryChecker.*.log; }
 
 # Each test's memcheck log (ctest -T memcheck): errors and bytes lost.
 figures_valgrind() {

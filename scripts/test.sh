@@ -62,8 +62,9 @@ check "clang-format" scripts/check-format.sh
 note "    $(grep -v '^kernel/' "$last_log" | tail -n 1)"
 check "clang-tidy" scripts/clang-tidy.sh build/tidy
 note "    $(tail -n 1 "$last_log")"    # its verdict
-# A workflow's test step cannot ask ctest for its memcheck mode.
-stage "whole suite under valgrind memcheck"        valgrind  o2 -- -T memcheck
+# A workflow's test step cannot ask ctest for its memcheck mode. The suite
+# runs under memcheck in the OpenSSL stage's tree, built already.
+stage "whole suite under valgrind memcheck"        valgrind  openssl -- -T memcheck
 check "constant time: secrets marked, under memcheck" scripts/constant-time.sh
 while IFS= read -r line; do note "    $line"; done < <(sed -n '/^=== summary ===$/,$ { /^===/d; p }' "$last_log")
 # New stages: a workflow preset with a displayName (CMakePresets.json), or a

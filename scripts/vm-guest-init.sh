@@ -38,11 +38,13 @@ for m in $(cat /mods/order); do
 done
 if insmod /dek_req.ko $kmod_params; then pass "insmod dek_req"; else fail "insmod dek_req"; fi
 
-# Runs one GoogleTest program; reports its counts and skipped tests.
+# Runs one GoogleTest program; reports its counts and skipped tests. The
+# time-out leaves room for a machine sharing its processors with the host
+# stages (scripts/test.sh runs the VMs beside them).
 run_gtest() {
   local label=$1 prog=$2 out=/tmp/out.$$.$3 t0 t1 rc passed skipped failed
   t0=$(date +%s)
-  timeout 400 "$prog" >"$out" 2>&1
+  timeout 900 "$prog" >"$out" 2>&1
   rc=$?
   t1=$(date +%s)
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$out" | tail -n 1)

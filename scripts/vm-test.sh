@@ -35,7 +35,7 @@
 #   ZUL_ARMHF_BUILD   armhf build tree (default build/armhf)
 #   ZUL_TESTVECTORS   published test vectors for the native suite (optional)
 #   ZUL_KMOD_RECORDS  random request records per random-record test
-#   ZUL_VM_TIMEOUT    seconds before a hanging boot or run fails (1200: the
+#   ZUL_VM_TIMEOUT    seconds before a hanging boot or run fails (1800: the
 #                     stage shares the processors with the host lane)
 #   ZUL_VM_SKIP       native programs to leave out (arm64 default: dh_test)
 #   ZUL_JOBS          parallel build jobs (default: the cores this process may use)
@@ -68,7 +68,7 @@ case ${flavour} in
   *) echo "usage: $0 armmp|arm64 [--demo|--random|--bench|--prepare]" >&2; exit 2 ;;
 esac
 readonly JOBS=${ZUL_JOBS:-$(nproc)}
-readonly TIMEOUT=${ZUL_VM_TIMEOUT:-1200}
+readonly TIMEOUT=${ZUL_VM_TIMEOUT:-1800}
 ARMHF=${ZUL_ARMHF_BUILD:-${SRC}/build/armhf}
 mkdir -p "${ARMHF}"
 ARMHF=$(cd "${ARMHF}" && pwd)

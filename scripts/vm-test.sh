@@ -8,7 +8,7 @@
 #
 # Usage: scripts/vm-test.sh armmp|arm64 [--demo|--random|--bench|--prepare]
 #   armmp  Debian's 32-bit armmp kernel under qemu-system-arm (cortex-a15)
-#   arm64  Debian's arm64 kernel under qemu-system-aarch64 (cortex-a72),
+#   arm64  Debian's arm64 kernel under qemu-system-aarch64 (cortex-a57),
 #          running the same 32-bit armhf programs: the module's
 #          compat_ioctl serves them
 #   --demo    boots and runs only the demo against the module
@@ -63,10 +63,8 @@ case ${flavour} in
     guest_arch=armhf kernel_arch=arm cross=arm-linux-gnueabihf-
     qemu=(qemu-system-arm -M virt -cpu cortex-a15) ;;
   arm64)
-    # qemu's cortex-a72 runs the 32-bit programs' RSA work several times
-    # faster than its cortex-a57 (error_queue_test 16 s against 72-102 s).
     guest_arch=arm64 kernel_arch=arm64 cross=aarch64-linux-gnu-
-    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72) ;;
+    qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57) ;;
   *) echo "usage: $0 armmp|arm64 [--demo|--random|--bench|--prepare]" >&2; exit 2 ;;
 esac
 readonly JOBS=${ZUL_JOBS:-$(nproc)}

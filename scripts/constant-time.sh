@@ -143,21 +143,19 @@ build() {
   t_build=$((t_build + $(now) - t0))
   # An -O0 build is not what ships: its validation unit keeps valgrind.h's
   # unused helpers, and nothing is compared.
-  if [[ " $* " == *" -DCMAKE_BUILD_TYPE=Debug "* ]]; then
-    labels+=("$label")
-    dirs+=("$dir")
-    return 0
-  fi
-  echo "=== $label: machine code against the shipped library ==="
-  if code=$(scripts/same-code.sh "$dir/libzul_crypto.so" "$dir/libzul_crypto_validation.so"); then
+  if [[ " $* " != *" -DCMAKE_BUILD_TYPE=Debug "* ]]; then
+    echo "=== $label: machine code against the shipped library ==="
+    if ! code=$(scripts/same-code.sh "$dir/libzul_crypto.so" "$dir/libzul_crypto_validation.so"); then
+      echo "$code"
+      failures=$((failures + 1))
+      summary+=("FAILED: $label: the validation build's code differs from the shipped build's")
+      return 0
+    fi
     echo "$code"
-    labels+=("$label, code as shipped (${code%%,*})")
-    dirs+=("$dir")
-  else
-    echo "$code"
-    failures=$((failures + 1))
-    summary+=("FAILED: $label: the validation build's code differs from the shipped build's")
+    label+=", code as shipped (${code%%,*})"
   fi
+  labels+=("$label")
+  dirs+=("$dir")
 }
 
 # probe_all: runs the probe of every queued tree under memcheck, as many at

@@ -575,9 +575,7 @@ void dh_refused_peer() {
 // ---------------------------------------------------------------------------
 // RSA.
 
-_kek rsa_stored_pair() {
-  return stored_record<_kek>(stored_case("rsa_records.txt", 0), "pair");
-}
+_kek rsa_stored_pair() { return zul_test::stored_rsa_pair('A'); }
 
 int rsa_unwrap(_key edek, _kek pair, _key* dek) {
   *dek = zul_test::filled<_key>(0x11);
@@ -663,8 +661,7 @@ void rsa_refused_blocks() {
                           pair, &out));
   EXPECT_EQ(longest, dek_of(out));
   // Another pair.
-  const _kek other =
-      stored_record<_kek>(stored_case("rsa_records.txt", 3), "pair");
+  const _kek other = zul_test::stored_rsa_pair('B');
   LogCapture log;
   EXPECT_EQ(-1, rsa_unwrap(stored_record<_key>(
                                stored_case("rsa_records.txt", 0), "edek"),

@@ -282,7 +282,9 @@ inline void dh_wrap_steps(DH* kept, int bits, const BIGNUM* peer,
       check(BN_rand(x, bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1,
             "short x");
     } else {
-      check(BN_rand_range(x, DH_get0_p(dh)) == 1, "x");
+      const BIGNUM* p = nullptr;
+      DH_get0_pqg(dh, &p, nullptr, nullptr);
+      check(BN_rand_range(x, p) == 1, "x");
     }
     check(DH_set0_key(dh, nullptr, x) == 1, "set x");
   } else if (bits > 0) {
@@ -297,7 +299,7 @@ inline void dh_wrap_steps(DH* kept, int bits, const BIGNUM* peer,
   DH_get0_key(dh, &y, nullptr);
   payload.dpub_len = static_cast<uint32_t>(BN_bn2bin(y, payload.dpub));
   unsigned char secret[256];
-  check(DH_compute_key_padded(secret, peer, dh) == 256, "agree");
+  check(zul::dh_compute_padded(secret, peer, dh) == 256, "agree");
   const int n = aes_cbc(nullptr, true, dek.buf, static_cast<int>(dek.len),
                         secret, payload.efek);
   check(n > 0, "aes");
@@ -682,7 +684,7 @@ inline void dh_unwrap_steps(Fixture& f, DH* kept) {
   BIGNUM* y =
       BN_bin2bn(payload.dpub, static_cast<int>(payload.dpub_len), nullptr);
   unsigned char secret[256];
-  check(y && DH_compute_key_padded(secret, y, dh) == 256, "agree");
+  check(y && zul::dh_compute_padded(secret, y, dh) == 256, "agree");
   BN_free(y);
   // The library keys AES with the minimal-length secret's first bytes.
   size_t z = 0;

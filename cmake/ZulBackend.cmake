@@ -37,17 +37,36 @@ set_target_properties(zul::log PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${_zul_log_inc})
 
 # libcrypto
+#
+# BoringSSL comes from the platform root's Android packages, or, with
+# ZUL_BORINGSSL_ROOT, from a staged build of another revision (ROOT/include,
+# ROOT/lib/libcrypto.so): scripts/api28-boringssl.sh stages the one an API 28
+# device has. ZUL_BORINGSSL_INCLUDE_DIR and ZUL_BORINGSSL_LIBRARY record
+# which headers and library the build uses.
+set(ZUL_BORINGSSL_ROOT "" CACHE PATH
+    "Staged BoringSSL build (include/, lib/libcrypto.so); empty: the platform root's android-libboringssl")
 add_library(zul::crypto INTERFACE IMPORTED)
 if(ZUL_BACKEND STREQUAL "BoringSSL")
-  if(NOT EXISTS ${_zul_android_lib}/libcrypto.so OR
-     NOT EXISTS ${_zul_android_inc}/openssl/is_boringssl.h)
-    message(FATAL_ERROR "BoringSSL not found under ${ZUL_PLATFORM_ROOT}/usr: install android-libboringssl-dev")
+  if(ZUL_BORINGSSL_ROOT)
+    set(ZUL_BORINGSSL_INCLUDE_DIR ${ZUL_BORINGSSL_ROOT}/include)
+    set(ZUL_BORINGSSL_LIBRARY ${ZUL_BORINGSSL_ROOT}/lib/libcrypto.so)
+    set(_zul_missing "BoringSSL not staged in ${ZUL_BORINGSSL_ROOT}: scripts/api28-boringssl.sh stages it")
+  else()
+    set(ZUL_BORINGSSL_INCLUDE_DIR ${_zul_android_inc})
+    set(ZUL_BORINGSSL_LIBRARY ${_zul_android_lib}/libcrypto.so)
+    set(_zul_missing "BoringSSL not found under ${ZUL_PLATFORM_ROOT}/usr: install android-libboringssl-dev")
   endif()
+  if(NOT EXISTS ${ZUL_BORINGSSL_LIBRARY} OR
+     NOT EXISTS ${ZUL_BORINGSSL_INCLUDE_DIR}/openssl/is_boringssl.h)
+    message(FATAL_ERROR "${_zul_missing}")
+  endif()
+  set(ZUL_BORINGSSL_INCLUDE_DIR ${ZUL_BORINGSSL_INCLUDE_DIR} CACHE INTERNAL "BoringSSL headers in use")
+  set(ZUL_BORINGSSL_LIBRARY ${ZUL_BORINGSSL_LIBRARY} CACHE INTERNAL "BoringSSL libcrypto in use")
   add_library(zul_boringssl SHARED IMPORTED)
   set_target_properties(zul_boringssl PROPERTIES
-    IMPORTED_LOCATION ${_zul_android_lib}/libcrypto.so
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${_zul_android_inc}
-    INTERFACE_INCLUDE_DIRECTORIES ${_zul_android_inc})
+    IMPORTED_LOCATION ${ZUL_BORINGSSL_LIBRARY}
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ZUL_BORINGSSL_INCLUDE_DIR}
+    INTERFACE_INCLUDE_DIRECTORIES ${ZUL_BORINGSSL_INCLUDE_DIR})
   target_link_libraries(zul::crypto INTERFACE zul_boringssl)
 elseif(ZUL_BACKEND STREQUAL "OpenSSL")
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
@@ -59,4 +78,4 @@ else()
   message(FATAL_ERROR "ZUL_BACKEND must be OpenSSL or BoringSSL, not '${ZUL_BACKEND}'")
 endif()
 set(ZUL_ANDROID_LIBDIR ${_zul_android_lib})
-message(STATUS "zul_crypto: backend ${ZUL_BACKEND}, liblog ${_zul_android_lib}/liblog.so")
+message(STATUS "zul_crypto: backend ${ZUL_BACKEND} ${ZUL_BORINGSSL_LIBRARY}, liblog ${_zul_android_lib}/liblog.so")

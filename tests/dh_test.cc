@@ -174,7 +174,9 @@ TEST(DhGroup, GetDhHoldsThe2048BitModpGroup) {
   EXPECT_EQ(BN_cmp(p, prime().get()), 0);
   EXPECT_EQ(BN_num_bits(p), 2048);
   EXPECT_TRUE(BN_is_word(g, 2));
-  EXPECT_EQ(DH_get0_priv_key(dh), nullptr);
+  const BIGNUM* x = nullptr;
+  DH_get0_key(dh, nullptr, &x);
+  EXPECT_EQ(x, nullptr);
 
   // p is a safe prime: p and (p - 1) / 2 are prime.
   BN_CTX* ctx = BN_CTX_new();

@@ -33,8 +33,23 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "common/wipe.h"
+
+// Stand-ins for libcrypto functions that a backend's headers may not
+// declare, never defined. A call that names such a function unqualified, with
+// this namespace brought in by a using-directive, resolves to libcrypto's own
+// function when its headers declare one (a function beats a template of the
+// same match) and to the stand-in only when they do not: the call's type
+// tells which, at compile time, from the headers alone (no version numbers,
+// no configure step, so every build system gets the same answer).
+namespace zul_undeclared {
+struct Undeclared {};
+template <typename... Args>
+Undeclared DH_compute_key_padded(Args...);
+}  // namespace zul_undeclared
 
 namespace zul {
 
@@ -50,10 +65,11 @@ using hmac_key_len_t = int;
 
 // How much of the stack below its caller the one-shot HMAC leaves key
 // material in, and so how deep the caller burns after it: BoringSSL's
-// leaves its key block in its frame; OpenSSL 3's clears its context and key
-// block itself (docs/security.md gives the depths measured).
+// leaves its key block in its frames (the 2018 revision deeper than later
+// ones); OpenSSL 3's clears its context and key block itself
+// (docs/security.md gives the depths measured).
 #if defined(OPENSSL_IS_BORINGSSL)
-inline constexpr size_t kHmacStackResidue = 512;
+inline constexpr size_t kHmacStackResidue = 2048;
 #else
 inline constexpr size_t kHmacStackResidue = 0;
 #endif
@@ -67,24 +83,29 @@ inline constexpr size_t kEcdhStackResidue = kStackBurnDepth;
 inline constexpr size_t kEcdhStackResidue = 0;
 #endif
 
+// How much of the stack below its caller BoringSSL's AES-256-CBC (key
+// schedule and blocks), its P-256 key generation and its raw RSA public
+// operation leave key material in, and so how deep the caller burns after
+// each: the revision API 28 devices have (2018) leaves the AES key, the
+// fresh scalar and words of the plain block in its frames. Later
+// revisions clear them, but a build cannot tell BoringSSL revisions apart by
+// what they declare, so every BoringSSL build burns; OpenSSL 3 leaves none
+// (docs/security.md gives the depths measured).
+#if defined(OPENSSL_IS_BORINGSSL)
+inline constexpr size_t kAesStackResidue = 2048;
+inline constexpr size_t kEcKeygenStackResidue = 3072;
+inline constexpr size_t kRsaPublicStackResidue = 2048;
+#else
+inline constexpr size_t kAesStackResidue = 0;
+inline constexpr size_t kEcKeygenStackResidue = 0;
+inline constexpr size_t kRsaPublicStackResidue = 0;
+#endif
+
 // Returns false when |len| cannot be passed as an HMAC key length.
 inline bool hmac_key_len_ok(unsigned int len) {
   return static_cast<unsigned long long>(len) <=
          static_cast<unsigned long long>(
              std::numeric_limits<hmac_key_len_t>::max());
-}
-
-// Agrees the DH secret of |dh|'s private key and |peer| into |out| (room for
-// DH_size(dh) bytes) at the full width of the prime, leading zero bytes
-// kept, so that how it is written does not depend on its value; returns
-// DH_size(dh), or -1. The backends differ in the peer values they take:
-// OpenSSL 3 reduces a value of p or above, BoringSSL refuses it. Both builds
-// refuse it here; the peer value is public.
-inline int dh_compute_padded(unsigned char* out, const BIGNUM* peer, DH* dh) {
-  const BIGNUM* p = DH_get0_p(dh);
-  if (p == nullptr || BN_cmp(peer, p) >= 0) return -1;
-  const int size = DH_size(dh);
-  return DH_compute_key_padded(out, peer, dh) == size ? size : -1;
 }
 
 // Leaves the calling thread's libcrypto error queue as the caller had it:
@@ -140,7 +161,7 @@ class PrimitiveErrorQueueScope {
 // succeeds. BoringSSL declares no way to copy a queue, so the caller's
 // entries are taken out with ERR_get_error_line_data, oldest first, each
 // with its code, file, line and text, and put back, alone and in order, with
-// ERR_put_error and ERR_set_error_data when the scope ends; the scope's own
+// ERR_put_error and ERR_add_error_data when the scope ends; the scope's own
 // entries are dropped. What does not come back: the caller's marks
 // (ERR_set_mark), an entry with code 0 (which the interface cannot tell from
 // an empty queue) and every entry after it, the line of an entry without a
@@ -180,14 +201,17 @@ class ErrorQueueKeeper {
     char* text;  // OPENSSL_malloc'd, or null
   };
 
-  // Appends |e| to the queue, which takes its text.
+  // Appends |e| to the queue and frees its copy of the text.
   static void put_back(const Entry& e) {
     // ERR_put_error replaces a reason of 0 by errno for ERR_LIB_SYS.
     errno = 0;
     ERR_put_error(ERR_GET_LIB(e.code), 0, ERR_GET_REASON(e.code), e.file,
                   static_cast<unsigned>(e.line));
     if (e.text != nullptr) {
-      ERR_set_error_data(e.text, ERR_FLAG_STRING | ERR_FLAG_MALLOCED);
+      // Every BoringSSL declares ERR_add_error_data, which copies the text
+      // (ERR_set_error_data, which would take it, came in 2021).
+      ERR_add_error_data(1, e.text);
+      OPENSSL_free(e.text);
     }
   }
 
@@ -226,6 +250,81 @@ using DhPtr = Owned<DH, DH_free>;
 using RsaPtr = Owned<RSA, RSA_free>;
 using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using OpensslBytesPtr = Owned<unsigned char, openssl_free_bytes>;
+
+namespace backend_internal {
+
+template <typename Dh>
+constexpr bool declares_dh_compute_key_padded() {
+  // Brings the stand-ins in as if declared at global scope, beside
+  // libcrypto's own functions.
+  using namespace ::zul_undeclared;  // NOLINT(google-build-using-namespace)
+  return !std::is_same_v<decltype(DH_compute_key_padded(
+                             std::declval<unsigned char*>(),
+                             std::declval<const BIGNUM*>(),
+                             std::declval<Dh*>())),
+                         ::zul_undeclared::Undeclared>;
+}
+
+#if defined(OPENSSL_IS_BORINGSSL)
+using MontCtxPtr = Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
+
+// The padded agreement built from what every BoringSSL declares, for the
+// revisions before DH_compute_key_padded (those of API 28 devices among
+// them): their DH_compute_key writes the secret in its minimal length, which
+// depends on its value. The peer is checked as DH_compute_key checks it
+// (DH_check_pub_key: 0, 1, p - 1 and above refused, the subgroup with q),
+// the power taken with the constant-time Montgomery exponentiation, and the
+// result written at the prime's width. Returns DH_size(dh), or -1.
+inline int dh_compute_padded_from_parts(unsigned char* out, const BIGNUM* peer,
+                                        DH* dh) {
+  const BIGNUM* p = nullptr;
+  const BIGNUM* x = nullptr;
+  DH_get0_pqg(dh, &p, nullptr, nullptr);
+  DH_get0_key(dh, nullptr, &x);
+  int flags = 0;
+  if (p == nullptr || x == nullptr || DH_check_pub_key(dh, peer, &flags) != 1 ||
+      flags != 0) {
+    return -1;
+  }
+  const BnCtxPtr ctx(BN_CTX_new());
+  const BignumPtr secret(BN_new());
+  const MontCtxPtr mont(ctx ? BN_MONT_CTX_new_for_modulus(p, ctx.get())
+                            : nullptr);
+  const size_t size = DH_size(dh);
+  const bool ok = secret && mont &&
+                  BN_mod_exp_mont_consttime(secret.get(), peer, x, p, ctx.get(),
+                                            mont.get()) == 1 &&
+                  BN_bn2bin_padded(out, size, secret.get()) == 1;
+  return ok ? static_cast<int>(size) : -1;
+}
+#endif
+
+}  // namespace backend_internal
+
+// Agrees the DH secret of |dh|'s private key and |peer| into |out| (room for
+// DH_size(dh) bytes) at the full width of the prime, leading zero bytes
+// kept, so that how it is written does not depend on its value; returns
+// DH_size(dh), or -1. The backends differ in the peer values they take:
+// OpenSSL 3 reduces a value of p or above, BoringSSL refuses it. Both builds
+// refuse it here; the peer value is public. Where the headers declare
+// DH_compute_key_padded (OpenSSL 3, BoringSSL from 2021) it does the work;
+// older BoringSSL builds it from its parts.
+template <typename Dh = DH>
+int dh_compute_padded(unsigned char* out, const BIGNUM* peer, Dh* dh) {
+  const BIGNUM* p = nullptr;
+  DH_get0_pqg(dh, &p, nullptr, nullptr);
+  if (p == nullptr || BN_cmp(peer, p) >= 0) return -1;
+  if constexpr (backend_internal::declares_dh_compute_key_padded<Dh>()) {
+    const int size = DH_size(dh);
+    return DH_compute_key_padded(out, peer, dh) == size ? size : -1;
+  } else {
+#if defined(OPENSSL_IS_BORINGSSL)
+    return backend_internal::dh_compute_padded_from_parts(out, peer, dh);
+#else
+    static_assert(sizeof(Dh) == 0, "a libcrypto without DH_compute_key_padded");
+#endif
+  }
+}
 
 }  // namespace zul
 

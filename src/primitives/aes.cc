@@ -44,9 +44,9 @@ constexpr AesDirection kDecrypt = {"aes_decrypt",
 // 16-byte |iv|. Returns the number of bytes written, or -1 after one log line
 // naming the failed step (no line when no context could be allocated). After
 // a failed final step the first |len| bytes of |out| are wiped.
-int aes_run(const AesDirection& dir, const unsigned char* in, unsigned int len,
-            const unsigned char* key, const unsigned char* iv,
-            unsigned char* out) {
+int aes_steps(const AesDirection& dir, const unsigned char* in,
+              unsigned int len, const unsigned char* key,
+              const unsigned char* iv, unsigned char* out) {
   zul::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return -1;
   if (dir.init(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
@@ -70,6 +70,16 @@ int aes_run(const AesDirection& dir, const unsigned char* in, unsigned int len,
     return -1;
   }
   return first + second;
+}
+
+// aes_steps, then the stack the libcrypto's frames used burnt where it
+// leaves the key or blocks there (zul::kAesStackResidue says which).
+int aes_run(const AesDirection& dir, const unsigned char* in, unsigned int len,
+            const unsigned char* key, const unsigned char* iv,
+            unsigned char* out) {
+  const int r = aes_steps(dir, in, len, key, iv, out);
+  if (zul::kAesStackResidue != 0) zul::wipe_stack(zul::kAesStackResidue);
+  return r;
 }
 
 // aes_run as an exported call: the caller's error queue kept.

@@ -97,7 +97,10 @@ int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
     log_info("%s ::  EC_KEY_new_by_curve_name failed\n", name);
     return -1;
   }
-  if (EC_KEY_generate_key(key.get()) != 1) {
+  const int generated = EC_KEY_generate_key(key.get());
+  // Where the libcrypto leaves the fresh scalar in its frames.
+  if (kEcKeygenStackResidue != 0) wipe_stack(kEcKeygenStackResidue);
+  if (generated != 1) {
     log_info("%s :: EC_KEY_generate_key failed\n", name);
     return -1;
   }

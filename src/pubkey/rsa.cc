@@ -172,6 +172,10 @@ int rsa_encryptByPub(_key* dek, _key* edek, _kek* kek) {
                       ? RSA_public_encrypt(kBlockLen, block->data(), edek->buf,
                                            rsa.get(), RSA_NO_PADDING)
                       : -1;
+  // Where the libcrypto leaves words of the block in its frames.
+  if (zul::kRsaPublicStackResidue != 0) {
+    zul::wipe_stack(zul::kRsaPublicStackResidue);
+  }
   edek->type = DEK_TYPE_RSA_ENC;
   edek->len = static_cast<uint32_t>(out);
   return out == static_cast<int>(kBlockLen) ? 0 : -1;

@@ -214,7 +214,11 @@ const BIGNUM* group14_prime() {
   return p;
 }
 
-Bytes prime_of(const DH* dh) { return bn_bytes(DH_get0_p(dh)); }
+Bytes prime_of(const DH* dh) {
+  const BIGNUM* p = nullptr;
+  DH_get0_pqg(dh, &p, nullptr, nullptr);
+  return bn_bytes(p);
+}
 
 bool dh_valid_public(const uint8_t* pub, size_t pub_len) {
   const zul::BignumPtr y = bn(pub, pub_len);
@@ -306,8 +310,13 @@ bool rsa_power(const uint8_t* in, size_t in_len, const uint8_t* n, size_t n_len,
   if (BN_is_zero(m.get()) || BN_cmp(a.get(), m.get()) >= 0) return false;
   const zul::BignumPtr r = mod_exp(a.get(), e.get(), m.get());
   if (!r) die("BN_mod_exp");
-  return BN_bn2binpad(r.get(), out, static_cast<int>(out_len)) ==
-         static_cast<int>(out_len);
+  // BN_bn2binpad (OpenSSL) and BN_bn2bin_padded (BoringSSL) differ: the
+  // padding is done here.
+  const Bytes raw = bn_bytes(r.get());
+  if (raw.size() > out_len) return false;
+  std::fill(out, out + (out_len - raw.size()), 0);
+  std::copy(raw.begin(), raw.end(), out + (out_len - raw.size()));
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -294,8 +294,16 @@ __attribute__((constructor(101))) void install_libcrypto_hooks() {
 constexpr bool kLibcryptoScanned = true;
 #else
 // BoringSSL calls the OPENSSL_memory_* functions below whenever the program
-// defines them.
-constexpr bool g_libcrypto_hooked = true;
+// defines them, from its 2019 revisions on; older ones (those of API 28
+// devices among them) call the C library directly. Which one is loaded is
+// seen once, at start: whether a block of its own goes through the hook.
+bool g_hook_called = false;
+bool g_libcrypto_hooked = false;
+
+__attribute__((constructor(101))) void probe_libcrypto_hooks() {
+  OPENSSL_free(OPENSSL_malloc(1));
+  g_libcrypto_hooked = g_hook_called;
+}
 constexpr bool kLibcryptoScanned = false;
 #endif
 
@@ -403,6 +411,7 @@ std::vector<Finding> take_findings() {
 #if defined(OPENSSL_IS_BORINGSSL)
 extern "C" {
 void* OPENSSL_memory_alloc(size_t size) {
+  zul_alloc::g_hook_called = true;
   return zul_alloc::crypto_malloc(size, nullptr, 0);
 }
 void OPENSSL_memory_free(void* p) {

@@ -32,7 +32,9 @@ class GetDh : public Operation {
   bool Run() override {
     DH* dh = get_DH();
     if (dh == nullptr) return false;
-    got_len_ = DH_get0_p(dh) ? BN_bn2bin(DH_get0_p(dh), got_) : 0;
+    const BIGNUM* p = nullptr;
+    DH_get0_pqg(dh, &p, nullptr, nullptr);
+    got_len_ = p != nullptr ? BN_bn2bin(p, got_) : 0;
     DH_free(dh);
     return true;
   }

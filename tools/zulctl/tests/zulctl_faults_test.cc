@@ -300,7 +300,10 @@ TEST(ZulctlFaults, DashIsStandardOutputAndForceReplaces) {
                                                  "priv2.kek", "pub.kek"}));
 }
 
-// A write error on standard output is an error: one line, status 1.
+// A write error on standard output is an error: one line, status 1. A
+// report that cannot go to a closed standard output stops the command
+// before it publishes; one that fails after publishing names what was
+// written all the same.
 TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
   Scratch s;
   ASSERT_EQ(s.run({"gen-dek", "a.key"}).status, 0);
@@ -309,24 +312,42 @@ TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
     Args args;
     bool closed;
     std::string line;
+    std::vector<std::string> files;  // the folder afterwards
   };
   const Case table[] = {
       {"full device",
        {"inspect", "--json", "a.key"},
        false,
-       "zulctl: standard output: write error: No space left on device"},
+       "zulctl: standard output: write error: No space left on device",
+       {"a.key"}},
       {"record to a full device",
        {"gen-dek", "-"},
        false,
-       "zulctl: standard output: write error: No space left on device"},
+       "zulctl: standard output: write error: No space left on device",
+       {"a.key"}},
       {"closed",
        {"inspect", "a.key"},
        true,
-       "zulctl: standard output: write error: Bad file descriptor"},
+       "zulctl: standard output: write error: Bad file descriptor",
+       {"a.key"}},
       {"report to a closed one",
        {"gen-dek", "b.key"},
        true,
-       "zulctl: standard output: write error: Bad file descriptor"},
+       "zulctl: standard output: closed, so the report of what is written "
+       "cannot go there; nothing written (--quiet writes no report)",
+       {"a.key"}},
+      {"pair's report to a closed one",
+       {"genkey", "ecdh", "pub.kek", "priv.kek"},
+       true,
+       "zulctl: standard output: closed, so the report of what is written "
+       "cannot go there; nothing written (--quiet writes no report)",
+       {"a.key"}},
+      {"report to a full device",
+       {"gen-dek", "c.key"},
+       false,
+       "zulctl: standard output: write error: No space left on device; "
+       "written all the same: c.key",
+       {"a.key", "c.key"}},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -336,7 +357,17 @@ TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
     const Result r = s.run(c.args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(one_line(r), c.line);
+    EXPECT_EQ(s.files(), c.files);
+    for (const std::string& f : s.files()) {
+      if (f != "a.key") {
+        EXPECT_EQ(unlink(s.path(f).c_str()), 0);
+      }
+    }
   }
+  RunOptions closed;
+  closed.close_stdout = true;
+  EXPECT_EQ(s.run({"gen-dek", "--quiet", "d.key"}, closed).status, 0);
+  EXPECT_TRUE(s.exists("d.key"));
 }
 
 // A private KEK of another pair that passes the padding check (about one

@@ -608,6 +608,8 @@ TEST(ZulctlFaults, InspectFlagsRsaBlocksNoKeyOpens) {
   ASSERT_EQ(s.run({"genkey", "rsa", "pair.kek", "pub.kek"}).status, 0);
   ASSERT_EQ(s.run({"gen-dek", "dek.key"}).status, 0);
   ASSERT_EQ(s.run({"wrap", "rsa", "pub.kek", "dek.key", "edek.key"}).status, 0);
+  ASSERT_EQ(s.run({"genkey", "ecdh", "ecdh_pub.kek", "ecdh_priv.kek"}).status,
+            0);
   Bytes block(408, 0);
   put32(&block, 0, 1);
   put32(&block, 4, 256);
@@ -641,6 +643,11 @@ TEST(ZulctlFaults, InspectFlagsRsaBlocksNoKeyOpens) {
        {"inspect", "--kek", "pair.kek", "edek.key"},
        0,
        ""},
+      {"an ECDH KEK as --kek",
+       {"inspect", "--kek", "ecdh_pub.kek", "edek.key"},
+       1,
+       "zulctl: ecdh_pub.kek: type: 15 (KEK_TYPE_ECDH256_PUB) is a DH or ECDH "
+       "KEK, not an RSA key blob"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -712,6 +719,25 @@ TEST(ZulctlFaults, CommandLineAsTheFieldExpects) {
        0,
        "b.key: _key",
        ""},
+      {"inspect refuses an option it would ignore",
+       {"inspect", "--force", "a.key"},
+       false,
+       2,
+       "",
+       "zulctl: inspect: unknown option '--force' (see 'zulctl inspect "
+       "--help')"},
+      {"also before the command",
+       {"--hex", "inspect", "a.key"},
+       false,
+       2,
+       "",
+       "zulctl: inspect: unknown option '--hex' (see 'zulctl inspect --help')"},
+      {"avail refuses --hex",
+       {"avail", "--hex"},
+       true,
+       2,
+       "",
+       "zulctl: avail: unknown option '--hex' (see 'zulctl avail --help')"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -756,6 +782,8 @@ TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
     }
   }
   ASSERT_GE(commands.size(), 14u) << top.out;
+  EXPECT_NE(top.out.find("\n  -o, --output OUT "), std::string::npos)
+      << top.out;
   const std::string man = s.run({"--help-man"}).out;
   s.write("completion.bash", s.run({"--help-completion"}).out);
   for (const std::string& c : commands) {
@@ -792,6 +820,8 @@ TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
       {"zulctl genkey e", "ecdh"},
       {"zulctl --quiet wr", "wrap"},
       {"zulctl help kernel-", "kernel-wrap kernel-unwrap"},
+      {"zulctl inspect --", "--help --json --kek --show-secret --verbose"},
+      {"zulctl avail --", "--help --persona --quiet --verbose"},
   };
   for (const Completion& c : table) {
     SCOPED_TRACE(c.line);

@@ -1151,6 +1151,13 @@ TEST(ZulctlFaults, KillSweepLeavesOnlyTheOutputs) {
     };
     std::vector<std::pair<std::string, std::string>> env;
     if (!config.tmpfile) env.emplace_back("ZULCTL_SHIM_NO_TMPFILE", "1");
+    // A build with AddressSanitizer reports SIGSEGV, SIGBUS and SIGFPE
+    // itself and exits 1; here they take their default action, as in a
+    // build without it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS",
+                     std::string(asan != nullptr ? asan : "") +
+                         ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
 
     // One whole run, traced: its steps and where a staging file has a name.
     Scratch traced;

@@ -1191,7 +1191,13 @@ TEST(ZulctlFaults, KillSweepLeavesOnlyTheOutputs) {
       int pid = -1;
     };
     std::vector<Job> jobs;
+    // Under valgrind (ZUL_UNDER_VALGRIND set) only the test program runs
+    // under it, not zulctl: SIGKILL and one caught signal check its memory
+    // as well as all of them, at a tenth of the forks of a valgrind
+    // process. Every other stage runs them all.
+    const bool valgrind = getenv("ZUL_UNDER_VALGRIND") != nullptr;
     for (const int sig : signals) {
+      if (valgrind && sig != SIGKILL && sig != SIGTERM) continue;
       for (size_t k = 0; k < steps.size(); ++k)
         jobs.push_back({sig, k, nullptr});
     }

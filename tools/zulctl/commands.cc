@@ -33,7 +33,7 @@ const std::vector<OptionSpec>& common_option_specs() {
   return options;
 }
 
-const OptionSpec& output_option_spec() { return kOutput; }
+const OptionSpec& output_option() { return kOutput; }
 
 namespace {
 

@@ -255,8 +255,8 @@ void hold_standard_descriptors() {
 
 void keep_secrets_in_process() {
   // Not dumpable: no core file, and no process of the same user may attach
-  // to this one or read its memory; a core limit of 0 besides, for a core
-  // pattern that ignores the flag.
+  // to this one or read its memory; a core limit of 0 besides, for a system
+  // that writes cores of such processes to a file (fs.suid_dumpable 2).
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const struct rlimit none = {0, 0};
   (void)setrlimit(RLIMIT_CORE, &none);

@@ -69,22 +69,25 @@ inline constexpr size_t kEcdhStackResidue = 0;
 #endif
 
 // How much of the stack below its caller BoringSSL's AES-256-CBC (key
-// schedule and blocks), its P-256 key generation and its raw RSA public
-// operation leave key material in, and so how deep the caller burns after
-// each: the revision API 28 devices have (2018) leaves the AES key, the
-// fresh scalar and words of the plain block in its frames. Later
-// revisions clear them, but a build cannot tell BoringSSL revisions apart by
-// what they declare, so every BoringSSL build burns; OpenSSL 3 leaves none
-// (docs/security.md gives the depths measured).
+// schedule and blocks) and its raw RSA public operation leave key material
+// in, and so how deep the caller burns after each: the revision API 28
+// devices have (2018) leaves the AES key and words of the plain block in
+// its frames. Later revisions clear them, but a build cannot tell BoringSSL
+// revisions apart by what they declare, so every BoringSSL build burns;
+// OpenSSL 3 leaves none (docs/security.md gives the depths measured).
 #if defined(OPENSSL_IS_BORINGSSL)
 inline constexpr size_t kAesStackResidue = 2048;
-inline constexpr size_t kEcKeygenStackResidue = 3072;
 inline constexpr size_t kRsaPublicStackResidue = 2048;
 #else
 inline constexpr size_t kAesStackResidue = 0;
-inline constexpr size_t kEcKeygenStackResidue = 0;
 inline constexpr size_t kRsaPublicStackResidue = 0;
 #endif
+
+// How much of the stack below its caller P-256 key generation leaves the
+// fresh scalar in, and so how deep the caller burns after it, on every
+// backend: the 2018 BoringSSL leaves it in its frames, and OpenSSL 3 in
+// its own when one of its late allocations fails.
+inline constexpr size_t kEcKeygenStackResidue = 3072;
 
 // Returns false when |len| cannot be passed as an HMAC key length.
 inline bool hmac_key_len_ok(unsigned int len) {

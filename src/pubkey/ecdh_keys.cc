@@ -99,7 +99,7 @@ int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
   }
   const int generated = EC_KEY_generate_key(key.get());
   // Where the libcrypto leaves the fresh scalar in its frames.
-  if (kEcKeygenStackResidue != 0) wipe_stack(kEcKeygenStackResidue);
+  wipe_stack(kEcKeygenStackResidue);
   if (generated != 1) {
     log_info("%s :: EC_KEY_generate_key failed\n", name);
     return -1;

@@ -59,15 +59,6 @@ inline constexpr size_t kHmacStackResidue = 2048;
 inline constexpr size_t kHmacStackResidue = 0;
 #endif
 
-// How much of the stack below its caller ECDH_compute_key leaves the shared
-// x coordinate in, and so how deep the caller burns after it: BoringSSL's
-// leaves it in its frame; OpenSSL 3's clears what it computed.
-#if defined(OPENSSL_IS_BORINGSSL)
-inline constexpr size_t kEcdhStackResidue = kStackBurnDepth;
-#else
-inline constexpr size_t kEcdhStackResidue = 0;
-#endif
-
 // How much of the stack below its caller BoringSSL's AES-256-CBC (key
 // schedule and blocks) and its raw RSA public operation leave key material
 // in, and so how deep the caller burns after each: the revision API 28

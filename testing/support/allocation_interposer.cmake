@@ -18,10 +18,15 @@ set(ZUL_ALLOC_HOOKED_TESTS alloc_failure_test secret_residue_test descriptor_tes
 set(ZUL_ALLOC_WRAPPED
   malloc calloc realloc free ioctl open open64 close __android_log_vprint)
 list(TRANSFORM ZUL_ALLOC_WRAPPED PREPEND "LINKER:--wrap=" OUTPUT_VARIABLE _zul_alloc_wrap_options)
+# The fixed random stream (support/fixed_random.h) is built with it, for the
+# same reason: it runs inside those calls too, and its users are these
+# executables.
 add_library(zul_allocation_interposer OBJECT
-  ${CMAKE_CURRENT_LIST_DIR}/interposer/allocation_interposer.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/interposer/allocation_interposer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/interposer/fixed_random.cc)
 target_include_directories(zul_allocation_interposer PRIVATE ${PROJECT_SOURCE_DIR}/testing)
-target_link_libraries(zul_allocation_interposer PRIVATE zul::crypto zul::log zul_warnings)
+target_link_libraries(zul_allocation_interposer PRIVATE zul_headers zul::crypto zul::log
+  zul_warnings)
 foreach(name ${ZUL_ALLOC_HOOKED_TESTS})
   if(TARGET ${name})
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:zul_allocation_interposer>)

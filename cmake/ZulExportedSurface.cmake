@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
-# The exported surface is written down three times: declared in the public
-# header (include/zul_crypto.h, every declaration marked ZUL_EXPORT, and the
-# members of the exported class), listed in the version script
-# (src/zul_crypto.map) and in the symbol table the library is tested against
-# (tests/exported_symbols_test.cc). This script makes sure the three agree.
+# The exported surface is listed once, in the version script
+# (src/zul_crypto.map); the public header (include/zul_crypto.h, every
+# declaration marked ZUL_EXPORT, and the members of the exported class)
+# declares it. This script checks that the two agree and writes the list for
+# the tests: the symbol table the library is tested against
+# (tests/exported_symbols_test.cc) and the tables that must have a row for
+# every export (testing/support/exported_surface.h).
 #
 # The header's names are turned into symbols by the compiler, not by hand:
 #   cmake -DMODE=refs -DHEADER=zul_crypto.h -DOUT_DIR=dir -P ZulExportedSurface.cmake
@@ -12,9 +14,11 @@
 # undefined symbols of their compiled objects are then exactly the mangled
 # names (signatures included) the header makes callers bind to.
 #   cmake -DMODE=check -DNM=nm -DFUNCTIONS=obj -DOBJECTS=obj -DMAP=map
-#         -DLIST=exported_symbols_test.cc -P ZulExportedSurface.cmake
-# compares those with the map's names and with the test's names and kinds,
-# names every difference and fails on any.
+#         -DOUT=exported_surface.inc -P ZulExportedSurface.cmake
+# compares those with the map's names, names every difference and fails on
+# any; otherwise writes OUT: one row {symbol, kind, name} per symbol of the
+# map, in the map's order, with its kind (FUNC or OBJECT) and its name as the
+# source writes it (DekCrypto::genDek), both from the header.
 cmake_minimum_required(VERSION 3.25)
 
 # |text| on one line, comments and preprocessor lines removed, with "|" for
@@ -92,35 +96,43 @@ function(zul_write_refs)
   endforeach()
 endfunction()
 
-# The undefined symbols of |object|, sorted. Names beginning with two
-# underscores are the compiler's (sanitizer and coverage runtimes); no
-# exported symbol of the library begins so.
-function(zul_undefined object out)
-  execute_process(COMMAND ${NM} -u ${object} OUTPUT_VARIABLE text
-                  RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} -u ${object} failed")
-  endif()
-  string(REGEX MATCHALL "U [^\n]+" found "${text}")
-  list(TRANSFORM found REPLACE "^U " "")
-  list(FILTER found EXCLUDE REGEX "^__")
-  list(SORT found)
-  set(${out} ${found} PARENT_SCOPE)
+# The undefined symbols of |object|, in the object's order, and in |names|
+# the same symbols as the source writes them (demangled, without the
+# parameter list). Names beginning with two underscores are the compiler's
+# (sanitizer and coverage runtimes); no exported symbol of the library
+# begins so.
+function(zul_undefined object out names)
+  foreach(form mangled demangled)
+    set(flags -u -p)
+    if(form STREQUAL "demangled")
+      list(APPEND flags -C)
+    endif()
+    execute_process(COMMAND ${NM} ${flags} ${object}
+                    OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${NM} ${flags} ${object} failed")
+    endif()
+    string(REGEX MATCHALL "U [^\n]+" ${form} "${text}")
+    list(TRANSFORM ${form} REPLACE "^U " "")
+    list(TRANSFORM ${form} REPLACE "\\(.*$" "")
+  endforeach()
+  set(symbols)
+  set(source_names)
+  foreach(symbol name IN ZIP_LISTS mangled demangled)
+    if(NOT symbol MATCHES "^__")
+      list(APPEND symbols ${symbol})
+      list(APPEND source_names ${name})
+    endif()
+  endforeach()
+  set(${out} ${symbols} PARENT_SCOPE)
+  set(${names} ${source_names} PARENT_SCOPE)
 endfunction()
 
 # Reports the names of list |a_name| that are not in list |b_name| as
-# |what|, or with INTERSECT those that are.
+# |what|.
 function(zul_compare a_name b_name what)
-  cmake_parse_arguments(PARSE_ARGV 3 arg "INTERSECT" "" "")
   set(found ${${a_name}})
-  if(arg_INTERSECT)
-    list(REMOVE_ITEM found ${${b_name}})
-    set(outside ${found})
-    set(found ${${a_name}})
-    list(REMOVE_ITEM found ${outside})
-  else()
-    list(REMOVE_ITEM found ${${b_name}})
-  endif()
+  list(REMOVE_ITEM found ${${b_name}})
   foreach(symbol IN LISTS found)
     message(NOTICE "  ${symbol}: ${what}")
     set_property(GLOBAL APPEND PROPERTY zul_differences ${symbol})
@@ -128,49 +140,45 @@ function(zul_compare a_name b_name what)
 endfunction()
 
 function(zul_check)
-  zul_undefined(${FUNCTIONS} header_functions)
-  zul_undefined(${OBJECTS} header_objects)
+  zul_undefined(${FUNCTIONS} header_functions function_names)
+  zul_undefined(${OBJECTS} header_objects object_names)
   set(header ${header_functions} ${header_objects})
+  set(header_names ${function_names} ${object_names})
 
   file(READ ${MAP} map)
   string(REGEX REPLACE "/\\*([^*]|\\*[^/])*\\*/" "" map "${map}")
   string(REGEX REPLACE ".*global:(.*)local:.*" "\\1" map "${map}")
   string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" map "${map}")
 
-  file(READ ${LIST} list_text)
-  string(REGEX MATCHALL "{\"[A-Za-z_][A-Za-z0-9_]*\", \"(FUNC|OBJECT)\"}"
-         entries "${list_text}")
-  set(list_functions)
-  set(list_objects)
-  foreach(entry IN LISTS entries)
-    string(REGEX REPLACE "^{\"([^\"]*)\", \"([A-Z]*)\"}$" "\\1;\\2" entry "${entry}")
-    list(GET entry 0 symbol)
-    list(GET entry 1 kind)
-    if(kind STREQUAL "FUNC")
-      list(APPEND list_functions ${symbol})
-    else()
-      list(APPEND list_objects ${symbol})
-    endif()
-  endforeach()
-  set(listed ${list_functions} ${list_objects})
-
   get_filename_component(map_file ${MAP} NAME)
-  get_filename_component(list_file ${LIST} NAME)
   zul_compare(header map "declared exported in the header, not in ${map_file}")
   zul_compare(map header "in ${map_file}, not declared exported in the header (or declared otherwise)")
-  zul_compare(map listed "in ${map_file}, not in the symbol list of ${list_file}")
-  zul_compare(listed map "in the symbol list of ${list_file}, not in ${map_file}")
-  zul_compare(header_functions list_objects
-              "a function in the header, an OBJECT in ${list_file}" INTERSECT)
-  zul_compare(header_objects list_functions
-              "an object in the header, a FUNC in ${list_file}" INTERSECT)
+  set(repeated ${map})
+  list(REMOVE_DUPLICATES repeated)
+  if(NOT repeated STREQUAL map)
+    message(NOTICE "  ${map_file} names a symbol twice")
+    set_property(GLOBAL APPEND PROPERTY zul_differences twice)
+  endif()
   get_property(differences GLOBAL PROPERTY zul_differences)
   list(LENGTH differences problems)
-  list(LENGTH header count)
   if(problems GREATER 0)
     message(FATAL_ERROR "the exported surface disagrees in ${problems} places (above)")
   endif()
-  message(STATUS "${count} exported symbols: header, ${map_file} and ${list_file} agree")
+
+  get_filename_component(by ${CMAKE_CURRENT_LIST_FILE} NAME)
+  set(rows "// Generated from ${map_file} by ${by}: {symbol, kind, name} of\n")
+  string(APPEND rows "// every exported symbol, in the map's order.\n")
+  foreach(symbol IN LISTS map)
+    list(FIND header ${symbol} at)
+    list(GET header_names ${at} name)
+    if(symbol IN_LIST header_functions)
+      set(kind FUNC)
+    else()
+      set(kind OBJECT)
+    endif()
+    string(APPEND rows "{\"${symbol}\", \"${kind}\", \"${name}\"},\n")
+  endforeach()
+  file(WRITE ${OUT} "${rows}")
 endfunction()
 
 if(MODE STREQUAL "refs")

@@ -3,8 +3,8 @@
 #
 # Checks Android.bp the ways a Debian machine can:
 #   1. bpfmt -d Android.bp shows no difference (the file is in canonical form);
-#   2. every file and folder the modules name exists, and every source file
-#      of src/ is among the library's srcs;
+#   2. every file and folder the modules name exists, and the library's srcs
+#      are the layers' lists of src/CMakeLists.txt, layer by layer;
 #   3. mini-soong turns it into a Makefile that builds the library (and the
 #      tests, which then run) against Debian's BoringSSL and liblog, the way
 #      Debian builds Android's own components;
@@ -56,11 +56,28 @@ while IFS= read -r path; do
 done < <(grep -oE '"[^"]+\.(cc|map|list|txt)"|"(include|src|testing|tests)"' Android.bp | tr -d '"' | sort -u)
 
 echo "--- library sources in Android.bp"
-# Soong lists them by hand, as src/CMakeLists.txt does (which checks its own
-# lists against the folder): none may be missing.
-for file in src/*/*.cc; do
-  grep -q "^ *\"$file\",\$" Android.bp || problem "Android.bp: $file is not in the library's srcs"
-done
+# The layers' lists are src/CMakeLists.txt's; Android.bp names the same
+# files under a comment with the layer's name, in the same order. CMake
+# writes them out when it configures (zul_layer_sources.txt).
+cmake -S . -B "$out/cmake" -DZUL_BACKEND=BoringSSL -DZUL_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 ||
+  problem "CMake could not configure (see $out/cmake.log)"
+if [[ -f $out/cmake/zul_layer_sources.txt ]]; then
+  # The srcs of libzul_crypto_code_defaults as "LAYER FILE" lines.
+  bp_sources=$(awk '
+    /^[a-z_]+ \{/ { block = "" }
+    /^    name: "libzul_crypto_code_defaults",/ { block = "code" }
+    block == "code" && /^    srcs: \[/ { in_srcs = 1; next }
+    in_srcs && /^    \],/ { in_srcs = 0 }
+    in_srcs && /^        \/\/ / { layer = $2; next }
+    in_srcs && /^        "/ { gsub(/[",]/, "", $1); print layer, $1 }
+  ' Android.bp)
+  if ! diff -u "$out/cmake/zul_layer_sources.txt" <(printf '%s\n' "$bp_sources") \
+      >"$out/layer-sources.diff"; then
+    sed 's/^/    /' "$out/layer-sources.diff"
+    problem "Android.bp's library srcs differ from the layers of src/CMakeLists.txt (- CMake, + Android.bp)"
+  fi
+fi
 
 echo "--- mini-soong"
 work=$out/mini-soong
@@ -120,9 +137,7 @@ if [[ -f $lib ]]; then
   readelf -d "$lib" | grep -q 'SONAME.*\[libzul_crypto.so.1\]' || problem "SONAME is not libzul_crypto.so.1"
   readelf -d "$lib" | grep -q 'NEEDED.*\[libcrypto.so.0\]' || problem "does not link BoringSSL's libcrypto.so.0"
   echo "--- exported symbols against the CMake build (BoringSSL)"
-  cmake -S . -B "$out/cmake" -DZUL_BACKEND=BoringSSL -DZUL_BUILD_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 &&
-    cmake --build "$out/cmake" -j"$jobs" --target zul_crypto >>"$out/cmake.log" 2>&1 ||
+  cmake --build "$out/cmake" -j"$jobs" --target zul_crypto >>"$out/cmake.log" 2>&1 ||
     problem "the CMake build failed (see $out/cmake.log)"
   symbols() { nm -D --defined-only "$1" | awk '{print $2, $3}' | sort; }
   if [[ -f $out/cmake/libzul_crypto.so ]]; then

@@ -66,7 +66,7 @@ vm_host() {
 }
 
 demo=(cmake ninja-build make g++ libssl-dev android-libboringssl-dev android-liblog-dev)
-armhf=(cmake ninja-build g++-arm-linux-gnueabihf clang lld qemu-user googletest)
+armhf=(cmake ninja-build g++-arm-linux-gnueabihf clang lld qemu-user googletest nlohmann-json3-dev)
 case "${1:-test}" in
   demo) install_missing "${demo[@]}" ;;
   armhf) install_missing "${armhf[@]}" ;;

@@ -36,6 +36,7 @@
 #include "support/bytes.h"
 #include "support/data_cases.h"
 #include "support/ecdh_vectors.h"
+#include "support/exported_surface.h"
 #include "support/guarded_record.h"
 #include "support/library_keys.h"
 #include "support/log_capture.h"
@@ -671,36 +672,78 @@ void rsa_refused_blocks() {
 
 // ---------------------------------------------------------------------------
 
+// |exports| names the exported functions and objects the case calls, as the
+// source writes them (the table must cover every export: EveryExportHasACase).
 struct Case {
   const char* name;
+  std::vector<std::string> exports;
   void (*run)();
 };
 
 const Case kCases[] = {
-    {"aes_encrypt_aes_decrypt", [] { aes_round_trip(false); }},
-    {"aes_decrypt_bad_padding", [] { aes_round_trip(true); }},
-    {"hashSHA256", sha256_of_secret},
-    {"hmacSHA256", [] { hmac_with_secret_key(32); }},
-    {"hmacSHA256_long_key", [] { hmac_with_secret_key(100); }},
-    {"generate_dek_genDek_zeroOut", generated_deks},
-    {"kernel_path", kernel_path},
-    {"helpers_without_secrets", no_secret_helpers},
-    {"ecdh_GenKeyPair_ecdh_gen_keypair", ecdh_key_pairs},
-    {"ecdh_encryptDEK_decryptEDEK_32", [] { ecdh_round_trip(32); }},
-    {"ecdh_encryptDEK_decryptEDEK_64", [] { ecdh_round_trip(64); }},
-    {"ecdh_decryptEDEK_stored_31_and_32_byte_scalars", ecdh_stored_records},
-    {"ecdh_decryptEDEK_33_byte_and_refused_scalars", ecdh_scalar_encodings},
-    {"ecdh_decryptEDEK_wrong_key", ecdh_wrong_key},
-    {"ecdh_deriveSS", ecdh_shared_secrets},
-    {"dh_GenKeyPair_encryptDEK_decryptEDEK", dh_round_trip},
-    {"dh_decryptEDEK_stored", dh_stored_records},
-    {"dh_decryptEDEK_1_leading_zero_byte", [] { dh_short_secret(0); }},
-    {"dh_decryptEDEK_2_leading_zero_bytes", [] { dh_short_secret(1); }},
-    {"dh_decryptEDEK_3_leading_zero_bytes", [] { dh_short_secret(2); }},
-    {"dh_decryptEDEK_refused_peer", dh_refused_peer},
-    {"rsa_genKeyPair_getPublicKey", rsa_generation},
-    {"rsa_encryptByPub_decryptByPair_stored", rsa_stored_records},
-    {"rsa_decryptByPair_refused_blocks", rsa_refused_blocks},
+    {"aes_encrypt_aes_decrypt",
+     {"aes_encrypt", "aes_decrypt"},
+     [] { aes_round_trip(false); }},
+    {"aes_decrypt_bad_padding",
+     {"aes_encrypt", "aes_decrypt"},
+     [] { aes_round_trip(true); }},
+    {"hashSHA256", {"hashSHA256"}, sha256_of_secret},
+    {"hmacSHA256", {"hmacSHA256"}, [] { hmac_with_secret_key(32); }},
+    {"hmacSHA256_long_key", {"hmacSHA256"}, [] { hmac_with_secret_key(100); }},
+    {"generate_dek_genDek_zeroOut",
+     {"generate_dek", "DekCrypto::getInstance", "DekCrypto::isValid",
+      "DekCrypto::genDek", "zeroOut"},
+     generated_deks},
+    {"kernel_path",
+     {"new_ZUL_CRYPTO", "free_ZUL_CRYPTO", "is_flg_set", "is_kek_available",
+      "encrypt_dek", "decrypt_edek", "DekCrypto::getInstance",
+      "DekCrypto::encryptDEK", "DekCrypto::decryptEDEK", "zul_drv_get_kek",
+      "zul_drv_encrypt_dek", "zul_drv_decrypt_dek", "zul_drv_is_kek_avail"},
+     kernel_path},
+    {"helpers_without_secrets",
+     {"is_key_dump_enabled", "get_DH", "dh_crypt_stub", "rsa_crypt_stub",
+      "timeval_diff"},
+     no_secret_helpers},
+    {"ecdh_GenKeyPair_ecdh_gen_keypair",
+     {"ecdh_GenKeyPair", "ecdh_gen_keypair"},
+     ecdh_key_pairs},
+    {"ecdh_encryptDEK_decryptEDEK_32",
+     {"ecdh_GenKeyPair", "ecdh_encryptDEK", "ecdh_decryptEDEK", "ecdh_ops"},
+     [] { ecdh_round_trip(32); }},
+    {"ecdh_encryptDEK_decryptEDEK_64",
+     {"ecdh_GenKeyPair", "ecdh_encryptDEK", "ecdh_decryptEDEK", "ecdh_ops"},
+     [] { ecdh_round_trip(64); }},
+    {"ecdh_decryptEDEK_stored_31_and_32_byte_scalars",
+     {"ecdh_decryptEDEK"},
+     ecdh_stored_records},
+    {"ecdh_decryptEDEK_33_byte_and_refused_scalars",
+     {"ecdh_decryptEDEK"},
+     ecdh_scalar_encodings},
+    {"ecdh_decryptEDEK_wrong_key", {"ecdh_decryptEDEK"}, ecdh_wrong_key},
+    {"ecdh_deriveSS", {"ecdh_deriveSS", "ecdh_ops"}, ecdh_shared_secrets},
+    {"dh_GenKeyPair_encryptDEK_decryptEDEK",
+     {"dh_GenKeyPair", "dh_encryptDEK", "dh_decryptEDEK"},
+     dh_round_trip},
+    {"dh_decryptEDEK_stored", {"dh_decryptEDEK"}, dh_stored_records},
+    {"dh_decryptEDEK_1_leading_zero_byte",
+     {"dh_decryptEDEK"},
+     [] { dh_short_secret(0); }},
+    {"dh_decryptEDEK_2_leading_zero_bytes",
+     {"dh_decryptEDEK"},
+     [] { dh_short_secret(1); }},
+    {"dh_decryptEDEK_3_leading_zero_bytes",
+     {"dh_decryptEDEK"},
+     [] { dh_short_secret(2); }},
+    {"dh_decryptEDEK_refused_peer", {"dh_decryptEDEK"}, dh_refused_peer},
+    {"rsa_genKeyPair_getPublicKey",
+     {"rsa_genKeyPair", "rsa_getPublicKey"},
+     rsa_generation},
+    {"rsa_encryptByPub_decryptByPair_stored",
+     {"rsa_encryptByPub", "rsa_decryptByPair"},
+     rsa_stored_records},
+    {"rsa_decryptByPair_refused_blocks",
+     {"rsa_decryptByPair"},
+     rsa_refused_blocks},
 };
 
 class ConstantTime : public ::testing::TestWithParam<Case> {};
@@ -710,6 +753,18 @@ TEST_P(ConstantTime, SecretsDecideNoBranchOrAddress) {
   SCOPED_TRACE(c.name);
   VALGRIND_PRINTF("zul-ct-probe: %s\n", c.name);
   c.run();
+}
+
+// A new export fails here until the table above has a case that calls it.
+TEST(ConstantTimeTable, EveryExportHasACase) {
+  ZUL_SKIP_WITHOUT_EXPORTED_SURFACE();
+  std::vector<std::string> covered;
+  for (const Case& c : kCases) {
+    covered.insert(covered.end(), c.exports.begin(), c.exports.end());
+  }
+  zul_test::expect_every_export_covered(
+      "the constant-time probe", covered,
+      {{"DekCrypto::_instance", "the singleton's pointer, no operation"}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ConstantTime, ::testing::ValuesIn(kCases),

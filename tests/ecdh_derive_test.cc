@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "support/ecdh_suite.h"
-#include "support/json.h"
 #include "support/wycheproof_vectors.h"
 
 namespace {
@@ -271,12 +270,12 @@ TEST(EcdhDeriveSS, AgreementFailureAfterBothKeysLoadedGivesNoSecret) {
 // may go either way, but a secret handed out must be right.
 TEST(WycheproofVectors, EcdhSecp256r1Points) {
   namespace wp = zul_test::wycheproof;
-  zul_test::json::Value root;
+  zul_test::wycheproof::Json root;
   ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, "ecdh_secp256r1_ecpoint_test.json");
   zul_test::LogCapture log;
-  wp::for_each_test(root, [](const zul_test::json::Value& group,
-                             const zul_test::json::Value& test) {
-    ASSERT_EQ("secp256r1", group["curve"].as_string());
+  wp::for_each_test(root, [](const zul_test::wycheproof::Json& group,
+                             const zul_test::wycheproof::Json& test) {
+    ASSERT_EQ("secp256r1", wp::string_member(group, "curve"));
     const Bytes pub = wp::hex_member(test, "public");
     const Bytes priv_bytes = wp::hex_member(test, "private");
     const Bytes shared = wp::hex_member(test, "shared");

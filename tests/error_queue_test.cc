@@ -21,6 +21,7 @@
 #include "fake_driver/fake_driver.h"
 #include "support/driver_fixture.h"
 #include "support/error_queue_sentinels.h"
+#include "support/exported_surface.h"
 #include "support/library_keys.h"
 #include "support/log_capture.h"
 #include "support/self_exec.h"
@@ -68,8 +69,11 @@ const Material& material() {
 }
 
 // One call; returns whether its result is the one the case expects.
+// |exports| names the exported functions and objects it calls, as the source
+// writes them (the table must cover every export: EveryExportHasARow).
 struct Case {
   const char* name;
+  std::vector<std::string> exports;
   std::function<bool(Material&)> call;
 };
 
@@ -84,80 +88,95 @@ std::vector<Case> cases() {
   return {
       // Primitives.
       {"aes_encrypt",
+       {"aes_encrypt"},
        [](Material& m) {
          unsigned char key[32] = {1}, iv[16] = {}, out[48];
          return aes_encrypt(m.dek.buf, 32, key, iv, out) == 48;
        }},
       {"aes_decrypt, bad padding",
+       {"aes_decrypt"},
        [](Material&) {
          unsigned char key[32] = {1}, iv[16] = {}, in[32] = {}, out[32];
          return aes_decrypt(in, sizeof(in), key, iv, out) == -1;
        }},
       {"aes_decrypt, partial block",
+       {"aes_decrypt"},
        [](Material&) {
          unsigned char key[32] = {1}, iv[16] = {}, in[20] = {}, out[32];
          return aes_decrypt(in, sizeof(in), key, iv, out) == -1;
        }},
       {"hashSHA256",
+       {"hashSHA256"},
        [](Material& m) {
          unsigned char out[32];
          return hashSHA256(out, m.dek.buf, 32) == 0;
        }},
       {"hmacSHA256",
+       {"hmacSHA256"},
        [](Material& m) {
          unsigned char out[32];
          return hmacSHA256(out, m.dek.buf, 32, m.dek.buf, 32) == 0;
        }},
       {"timeval_diff",
+       {"timeval_diff"},
        [](Material&) {
          struct timeval a = {1, 0}, b = {2, 500000};
          return timeval_diff(&a, &b, nullptr) == 1500;
        }},
       // ECDH.
       {"ecdh_GenKeyPair",
+       {"ecdh_GenKeyPair"},
        [](Material&) {
          _kek pub, priv;
          return ecdh_GenKeyPair(&pub, &priv) == 0;
        }},
       {"ecdh_gen_keypair",
+       {"ecdh_gen_keypair"},
        [](Material&) {
          _kek_short pub, priv;
          return ecdh_gen_keypair(&pub, &priv) == 0;
        }},
       {"ecdh_encryptDEK",
+       {"ecdh_encryptDEK"},
        [](Material& m) {
          _key edek;
          return ecdh_encryptDEK(&m.dek, &edek, &m.ecdh_pub) == 0;
        }},
       {"ecdh_encryptDEK, point off the curve",
+       {"ecdh_encryptDEK"},
        [](Material& m) {
          _key edek;
          _kek bad = off_curve(m.ecdh_pub);
          return ecdh_encryptDEK(&m.dek, &edek, &bad) == -1;
        }},
       {"ecdh_decryptEDEK",
+       {"ecdh_decryptEDEK"},
        [](Material& m) {
          _key dek;
          return ecdh_decryptEDEK(&m.ecdh_edek, &dek, &m.ecdh_priv) == 0;
        }},
       {"ecdh_decryptEDEK, wrong private KEK",
+       {"ecdh_decryptEDEK"},
        [](Material& m) {
          _key dek;
          return ecdh_decryptEDEK(&m.ecdh_edek, &dek, &m.other_ecdh_priv) == -1;
        }},
       {"ecdh_decryptEDEK, stored point off the curve",
+       {"ecdh_decryptEDEK"},
        [](Material& m) {
          _key edek = m.ecdh_edek, dek;
          edek.buf[offsetof(dh_payload, dpub) + 64] ^= 0x01;
          return ecdh_decryptEDEK(&edek, &dek, &m.ecdh_priv) == -1;
        }},
       {"ecdh_deriveSS, fresh pair",
+       {"ecdh_deriveSS"},
        [](Material& m) {
          _key request{}, result;
          request.type = DEK_TYPE_SS_REQUEST;
          return ecdh_deriveSS(&request, &result, &m.ecdh_pub) == 0;
        }},
       {"ecdh_deriveSS, fresh pair, point off the curve",
+       {"ecdh_deriveSS"},
        [](Material& m) {
          _key request{}, result;
          request.type = DEK_TYPE_SS_REQUEST;
@@ -165,6 +184,7 @@ std::vector<Case> cases() {
          return ecdh_deriveSS(&request, &result, &bad) == -1;
        }},
       {"ecdh_deriveSS, given key, scalar above the order",
+       {"ecdh_deriveSS"},
        [](Material& m) {
          _key request{}, result;
          request.type = DEK_TYPE_ECDH256_ENC;
@@ -180,22 +200,26 @@ std::vector<Case> cases() {
        }},
       // DH.
       {"get_DH",
+       {"get_DH"},
        [](Material&) {
          DH* dh = get_DH();
          DH_free(dh);
          return dh != nullptr;
        }},
       {"dh_GenKeyPair",
+       {"dh_GenKeyPair"},
        [](Material&) {
          _kek pub, priv;
          return dh_GenKeyPair(&pub, &priv) == 0;
        }},
       {"dh_encryptDEK",
+       {"dh_encryptDEK"},
        [](Material& m) {
          _key edek;
          return dh_encryptDEK(&m.dek, &edek, &m.dh_pub) == 0;
        }},
       {"dh_encryptDEK, peer value refused",
+       {"dh_encryptDEK"},
        [](Material& m) {
          _key edek;
          _kek bad{};
@@ -204,31 +228,37 @@ std::vector<Case> cases() {
          return dh_encryptDEK(&m.dek, &edek, &bad) == -1;
        }},
       {"dh_decryptEDEK",
+       {"dh_decryptEDEK"},
        [](Material& m) {
          _key dek;
          return dh_decryptEDEK(&m.dh_edek, &dek, &m.dh_priv) == 0;
        }},
       {"dh_decryptEDEK, wrong private KEK",
+       {"dh_decryptEDEK"},
        [](Material& m) {
          _key dek;
          return dh_decryptEDEK(&m.dh_edek, &dek, &m.other_dh_priv) == -1;
        }},
       {"dh_crypt_stub and rsa_crypt_stub",
+       {"dh_crypt_stub", "rsa_crypt_stub"},
        [](Material&) { return dh_crypt_stub() == 0 && rsa_crypt_stub() == 0; }},
       // RSA.
       {"rsa_genKeyPair",
+       {"rsa_genKeyPair"},
        [](Material&) {
          _kek pair{};
          rsa_genKeyPair(&pair, 1024);
          return pair.len > 0;
        }},
       {"rsa_genKeyPair, size the libcrypto refuses",
+       {"rsa_genKeyPair"},
        [](Material&) {
          _kek pair{};
          rsa_genKeyPair(&pair, 64);
          return pair.len == 0;
        }},
       {"rsa_getPublicKey",
+       {"rsa_getPublicKey"},
        [](Material& m) {
          _kek pub{};
          pub.len = KEK_MAXLEN;
@@ -236,21 +266,25 @@ std::vector<Case> cases() {
          return pub.len == m.rsa_pub.len;
        }},
       {"rsa_encryptByPub",
+       {"rsa_encryptByPub"},
        [](Material& m) {
          _key edek;
          return rsa_encryptByPub(&m.dek, &edek, &m.rsa_pub) == 0;
        }},
       {"rsa_decryptByPair",
+       {"rsa_decryptByPair"},
        [](Material& m) {
          _key dek;
          return rsa_decryptByPair(&m.rsa_edek, &dek, &m.rsa_pair) == 0;
        }},
       {"rsa_decryptByPair, wrong pair",
+       {"rsa_decryptByPair"},
        [](Material& m) {
          _key dek;
          return rsa_decryptByPair(&m.rsa_edek, &dek, &m.other_rsa_pair) == -1;
        }},
       {"rsa_decryptByPair, block at or above the modulus",
+       {"rsa_decryptByPair"},
        [](Material& m) {
          _key edek = m.rsa_edek, dek;
          memset(edek.buf, 0xFF, 256);
@@ -258,23 +292,42 @@ std::vector<Case> cases() {
        }},
       // DEK service, context and driver requests.
       {"generate_dek",
+       {"generate_dek"},
        [](Material&) {
          _key dek;
          return generate_dek(&dek) == 0;
        }},
       {"DekCrypto members",
+       {"DekCrypto::getInstance", "DekCrypto::isValid", "DekCrypto::genDek"},
        [](Material&) {
          DekCrypto* d = DekCrypto::getInstance();
          _key dek;
          return d != nullptr && d->isValid(100) && d->genDek(&dek) == 0;
        }},
+      {"DekCrypto::encryptDEK and decryptEDEK",
+       {"DekCrypto::encryptDEK", "DekCrypto::decryptEDEK"},
+       [](Material& m) {
+         _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
+         if (ctx == nullptr) return false;
+         DekCrypto* d = DekCrypto::getInstance();
+         _key dek = m.dek, edek, back;
+         const bool ok = d->encryptDEK(ctx, &dek, &edek) >= 0 &&
+                         d->decryptEDEK(ctx, &edek, 0, &back) == 0;
+         free_ZUL_CRYPTO(ctx);
+         return ok;
+       }},
       {"zeroOut and is_key_dump_enabled",
+       {"zeroOut", "is_key_dump_enabled"},
        [](Material&) {
          _key dek{};
          zeroOut(&dek);
          return is_key_dump_enabled() == 0;
        }},
       {"kernel path",
+       {"new_ZUL_CRYPTO", "encrypt_dek", "decrypt_edek", "is_kek_available",
+        "is_flg_set", "zul_drv_get_kek", "zul_drv_is_kek_avail",
+        "zul_drv_encrypt_dek", "zul_drv_decrypt_dek", "ecdh_ops",
+        "free_ZUL_CRYPTO"},
        [](Material& m) {
          _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
          if (ctx == nullptr) return false;
@@ -294,6 +347,7 @@ std::vector<Case> cases() {
          return ok;
        }},
       {"kernel path, failures",
+       {"new_ZUL_CRYPTO", "encrypt_dek", "decrypt_edek", "free_ZUL_CRYPTO"},
        [](Material& m) {
          _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser + 1);  // no such persona
          if (ctx == nullptr) return false;
@@ -382,6 +436,19 @@ TEST_F(ErrorQueue, KeyGenerationGivesBackEveryEntry) {
   }
 }
 
+// A new export fails here until the table above has a row that calls it.
+TEST(ErrorQueueTable, EveryExportHasARow) {
+  ZUL_SKIP_WITHOUT_EXPORTED_SURFACE();
+  std::vector<std::string> covered;
+  for (const Case& c : cases()) {
+    covered.insert(covered.end(), c.exports.begin(), c.exports.end());
+  }
+  zul_test::expect_every_export_covered(
+      "the error-queue cases", covered,
+      {{"DekCrypto::_instance",
+        "the singleton's pointer, read and written by no libcrypto call"}});
+}
+
 TEST_F(ErrorQueue, AnEmptyQueueStaysEmpty) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
@@ -407,21 +474,26 @@ std::vector<Case> first_calls() {
   static unsigned char out[64];
   return {
       {"aes_encrypt",
+       {"aes_encrypt"},
        [](Material&) { return aes_encrypt(data, 32, key, iv, out) == 48; }},
       {"aes_decrypt, bad padding",
+       {"aes_decrypt"},
        [](Material&) {
          // One block of zeros under this key does not end in valid padding.
          unsigned char zeros[16] = {};
          return aes_decrypt(zeros, 16, key, iv, out) == -1;
        }},
       {"hmacSHA256",
+       {"hmacSHA256"},
        [](Material&) { return hmacSHA256(out, data, 32, key, 32) == 0; }},
       {"generate_dek",
+       {"generate_dek"},
        [](Material&) {
          _key dek{};
          return generate_dek(&dek) == 0;
        }},
       {"get_DH",
+       {"get_DH"},
        [](Material&) {
          DH* dh = get_DH();
          DH_free(dh);

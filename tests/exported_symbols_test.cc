@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The shared library's dynamic symbol table is the contract callers bind
-// to: it must hold exactly these symbols, with these kinds, and nothing
-// else. And the library keeps no mutable global state but the singleton's
-// pointer: no symbol of its own lies in memory that stays writable after
-// loading (outside the part made read-only after relocation). The tables
-// are read straight from the ELF file, so the checks work for 32- and
-// 64-bit builds alike.
+// to: it must hold exactly the symbols of the version script, with the kinds
+// the header declares them as, and nothing else. And the library keeps no
+// mutable global state but the singleton's pointer: no symbol of its own lies
+// in memory that stays writable after loading (outside the part made read-only
+// after relocation). The tables are read straight from the ELF file, so the
+// checks work for 32- and 64-bit builds alike.
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/exported_surface.h"
 
 namespace {
 
@@ -217,59 +219,20 @@ SymbolTable exported_symbols(const char* path) {
   return table;
 }
 
-// Plain names, then the C++ names that encode the parameter types. The
-// mangled names are the same on every ABI the library is built for.
-const std::map<std::string, std::string> kExpected = {
-    // client context
-    {"new_ZUL_CRYPTO", "FUNC"},
-    {"free_ZUL_CRYPTO", "FUNC"},
-    {"is_flg_set", "FUNC"},
-    {"is_kek_available", "FUNC"},
-    {"ecdh_ops", "OBJECT"},
-    // DEK service
-    {"generate_dek", "FUNC"},
-    {"encrypt_dek", "FUNC"},
-    {"decrypt_edek", "FUNC"},
-    {"zeroOut", "FUNC"},
-    {"is_key_dump_enabled", "FUNC"},
-    {"_ZN9DekCrypto9_instanceE", "OBJECT"},
-    {"_ZN9DekCrypto11getInstanceEv", "FUNC"},
-    {"_ZN9DekCrypto7isValidEi", "FUNC"},
-    {"_ZN9DekCrypto6genDekEP4_key", "FUNC"},
-    {"_ZN9DekCrypto10encryptDEKEP11_ZUL_CRYPTOP4_keyS3_", "FUNC"},
-    {"_ZN9DekCrypto11decryptEDEKEP11_ZUL_CRYPTOP4_keyiS3_", "FUNC"},
-    // driver requests
-    {"_Z15zul_drv_get_kekiiiP4_kek", "FUNC"},
-    {"_Z19zul_drv_encrypt_dekiiP4_keyS0_", "FUNC"},
-    {"_Z19zul_drv_decrypt_dekiiP4_keyS0_", "FUNC"},
-    {"_Z20zul_drv_is_kek_availiii", "FUNC"},
-    // DH
-    {"_Z6get_DHv", "FUNC"},
-    {"dh_GenKeyPair", "FUNC"},
-    {"dh_encryptDEK", "FUNC"},
-    {"dh_decryptEDEK", "FUNC"},
-    {"dh_crypt_stub", "FUNC"},
-    {"rsa_crypt_stub", "FUNC"},
-    // ECDH
-    {"ecdh_GenKeyPair", "FUNC"},
-    {"ecdh_gen_keypair", "FUNC"},
-    {"ecdh_encryptDEK", "FUNC"},
-    {"ecdh_decryptEDEK", "FUNC"},
-    {"ecdh_deriveSS", "FUNC"},
-    // RSA
-    {"rsa_genKeyPair", "FUNC"},
-    {"rsa_getPublicKey", "FUNC"},
-    {"rsa_encryptByPub", "FUNC"},
-    {"rsa_decryptByPair", "FUNC"},
-    // primitives
-    {"_Z11aes_encryptPhjS_S_S_", "FUNC"},
-    {"_Z11aes_decryptPhjS_S_S_", "FUNC"},
-    {"hashSHA256", "FUNC"},
-    {"hmacSHA256", "FUNC"},
-    {"timeval_diff", "FUNC"},
-};
+// The symbols of src/zul_crypto.map, each with the kind the header declares
+// it as (support/exported_surface.h). The mangled names are the same on
+// every ABI the library is built for.
+std::map<std::string, std::string> expected_symbols() {
+  std::map<std::string, std::string> expected;
+  for (const zul_test::Export& e : zul_test::kExportedSurface) {
+    expected[e.symbol] = e.kind;
+  }
+  return expected;
+}
 
 TEST(ExportedSymbols, ExactlyTheContractedSurface) {
+  ZUL_SKIP_WITHOUT_EXPORTED_SURFACE();
+  const std::map<std::string, std::string> kExpected = expected_symbols();
   const SymbolTable table = exported_symbols(ZUL_SHARED_LIBRARY_PATH);
   std::set<std::string> missing, unexpected;
   for (const auto& [name, kind] : kExpected) {

@@ -526,13 +526,13 @@ TEST(TimevalDiff, FieldExtremesAreDefined) {
 // Invalid (bad or missing padding): refused at the final step, or at least
 // not the message.
 TEST(WycheproofVectors, AesCbcPkcs5) {
-  zul_test::json::Value root;
+  zul_test::wycheproof::Json root;
   ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, "aes_cbc_pkcs5_test.json");
   namespace wp = zul_test::wycheproof;
   zul_test::LogCapture log;
   int ran = 0;
-  wp::for_each_test(root, [&](const zul_test::json::Value& group,
-                              const zul_test::json::Value& test) {
+  wp::for_each_test(root, [&](const zul_test::wycheproof::Json& group,
+                              const zul_test::wycheproof::Json& test) {
     if (wp::int_member(group, "keySize") != 256) return;
     ++ran;
     log.clear();
@@ -566,13 +566,13 @@ TEST(WycheproofVectors, AesCbcPkcs5) {
 
 // Every case; tags may be truncated to the group's tagSize.
 TEST(WycheproofVectors, HmacSha256) {
-  zul_test::json::Value root;
+  zul_test::wycheproof::Json root;
   ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, "hmac_sha256_test.json");
   namespace wp = zul_test::wycheproof;
   zul_test::LogCapture log;
   const size_t ran =
-      wp::for_each_test(root, [&](const zul_test::json::Value& group,
-                                  const zul_test::json::Value& test) {
+      wp::for_each_test(root, [&](const zul_test::wycheproof::Json& group,
+                                  const zul_test::wycheproof::Json& test) {
         const int64_t tag_bits = wp::int_member(group, "tagSize");
         ASSERT_TRUE(tag_bits > 0 && tag_bits <= 256 && tag_bits % 8 == 0);
         Bytes key = wp::hex_member(test, "key");

@@ -12,13 +12,16 @@
 #include <stdint.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/bytes.h"
-#include "support/json.h"
 
 namespace zul_test {
 namespace wycheproof {
+
+// A vector file, as nlohmann's JSON reads it.
+using Json = nlohmann::json;
 
 enum class Load { kLoaded, kUnavailable, kMalformed };
 
@@ -26,30 +29,33 @@ enum class Load { kLoaded, kUnavailable, kMalformed };
 // Returns kUnavailable when the variable is unset or empty or the file does
 // not exist, kMalformed when it is not JSON with a "testGroups" array; the
 // reason is then in |message|.
-Load load(const std::string& file_name, json::Value* root,
-          std::string* message);
+Load load(const std::string& file_name, Json* root, std::string* message);
 
 // Calls |fn| for every test of every group of |root|, in file order, each
 // under a SCOPED_TRACE naming its tcId and comment. Returns the number of
 // tests visited.
-size_t for_each_test(const json::Value& root,
-                     const std::function<void(const json::Value& group,
-                                              const json::Value& test)>& fn);
+size_t for_each_test(
+    const Json& root,
+    const std::function<void(const Json& group, const Json& test)>& fn);
 
 // The test's "result": "valid", "invalid" or "acceptable".
 enum class Expect { kValid, kInvalid, kAcceptable, kUnknown };
-Expect expected(const json::Value& test);
+Expect expected(const Json& test);
 
 // The hex string member |name| of |v| as bytes; a missing or malformed
 // member adds a test failure and yields no bytes.
-Bytes hex_member(const json::Value& v, const char* name);
+Bytes hex_member(const Json& v, const char* name);
 
 // The integer member |name| of |v|; a missing or non-integer member adds a
 // test failure and yields -1.
-int64_t int_member(const json::Value& v, const char* name);
+int64_t int_member(const Json& v, const char* name);
+
+// The string member |name| of |v|; a missing or non-string member adds a
+// test failure and yields "".
+std::string string_member(const Json& v, const char* name);
 
 // True when |test| lists |flag| in its "flags".
-bool has_flag(const json::Value& test, const std::string& flag);
+bool has_flag(const Json& test, const std::string& flag);
 
 }  // namespace wycheproof
 }  // namespace zul_test
@@ -59,7 +65,7 @@ bool has_flag(const json::Value& test, const std::string& flag);
 // is reported as one; a skip inside a program's entry would count as passed.
 #define ZUL_WYCHEPROOF_SUITE "WycheproofVectors"
 
-// Loads |file_name| into the json::Value |root|, or ends the current test:
+// Loads |file_name| into the wycheproof::Json |root|, or ends the current test:
 // skipped when the vectors are unavailable, failed when the file is broken
 // or the test is not in the suite ZUL_WYCHEPROOF_SUITE.
 #define ZUL_LOAD_WYCHEPROOF_OR_SKIP(root, file_name)                         \

@@ -530,7 +530,7 @@ int open_as_nobody(const char* path) {
 }
 
 TEST_F(KernelModule, DevicesAreRootOnly) {
-  for (const char* path : {"/dev/dek_req", "/dev/dek_ctl"}) {
+  for (const char* path : {"/dev/dek_req", "/dev/dek_persona", "/dev/dek_ctl"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(0, open_as_nobody(path));
   }

@@ -31,8 +31,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "fake_driver/fake_driver.h"
 #include "dek_req_test.h"
+#include "fake_driver/fake_driver.h"
 
 static_assert(sizeof(dek_ctl_persona) == DEK_CTL_PERSONA_SIZE, "persona");
 static_assert(sizeof(dek_ctl_kek) == DEK_CTL_KEK_SIZE, "kek");
@@ -331,6 +331,11 @@ bool provision_persona(int userid, const unsigned char* sym,
 }
 
 size_t log_capacity() { return log_info().capacity; }
+
+int log_info_into(void* record) {
+  static_assert(sizeof(dek_ctl_log_info) == 16, "log info");
+  return ctl(DEK_CTL_LOG_INFO, record);
+}
 
 namespace {
 

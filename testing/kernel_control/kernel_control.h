@@ -56,6 +56,11 @@ bool provision_persona(int userid, const unsigned char* sym,
 // ones of at most this many; request_count() counts them all.
 size_t log_capacity();
 
+// Issues the log-information request with |record| (16 bytes: total
+// requests, retained, capacity) as its argument, wherever it lies: 0 or the
+// errno. For tests of an answer whose copy back faults.
+int log_info_into(void* record);
+
 // ---------------------------------------------------------------------------
 // The provisioning device /dev/dek_persona of dek_req itself (no test
 // module needed): how the system installs a persona's keys.

@@ -92,7 +92,7 @@ struct dek_ctl_inject {
 
 /*
  * The request log: every request on a /dev/dek_req descriptor. An entry's
- * bytes are the record as received when the module was loaded with
+ * bytes are the record as received when the test module was loaded with
  * log_records=1; otherwise they are zero and only code, address and size
  * are kept.
  */

@@ -46,7 +46,9 @@ fi
 src=$(cd "$(dirname "$src")" && pwd)/$(basename "$src")
 
 # The stamp names what the staged build was made from.
-options=(-G Ninja -DBUILD_SHARED_LIBS=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Debug information in DWARF 4, the newest valgrind 3.19 reads.
+options=(-G Ninja -DBUILD_SHARED_LIBS=1 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+         -DCMAKE_C_FLAGS=-gdwarf-4 -DCMAKE_CXX_FLAGS=-gdwarf-4)
 if [[ $TARGET == host ]]; then
   options+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 else

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Benchmarks (not part of the test command): builds both backends in
-# Release under build/bench-*, runs every exported operation against its
+# Benchmarks (not part of the test command): builds each backend in
+# Release under build/bench-* (OpenSSL 3, Debian's BoringSSL and, where its
+# source is given in ZUL_API28_BORINGSSL or it is staged, the BoringSSL of
+# API 28 devices), runs every exported operation against its
 # raw limit and per-call ceiling with the cases interleaved, the thread
 # scaling, and callgrind instruction counts, then writes
 # docs/performance.md, docs/performance.png and the summary block of
@@ -33,13 +35,23 @@ if [[ ${ZUL_BENCH_VM:-0} == 1 ]]; then
   ZUL_JOBS=$jobs scripts/vm-test.sh armmp --bench | tee "$out/vm-armmp.log"
   mv "$out/vm-armmp.log" "$out/vm-armmp.txt"
 fi
-for be in OpenSSL BoringSSL; do
+# The libcrypto of API 28 devices is measured too where its source is given
+# (ZUL_API28_BORINGSSL) or already staged.
+backends=(OpenSSL BoringSSL)
+api28=build/api28-boringssl/host
+if scripts/api28-boringssl.sh host "$api28" || [[ -e $api28/lib/libcrypto.so ]]; then
+  backends+=(BoringSSL-API28)
+fi
+for be in "${backends[@]}"; do
   dir=build/bench-$be
-  cmake -S . -B "$dir" -DZUL_BACKEND=$be -DCMAKE_BUILD_TYPE=Release \
+  options=(-DZUL_BACKEND="${be%-API28}")
+  [[ $be == *-API28 ]] && options+=(-DZUL_BORINGSSL_ROOT="$PWD/$api28")
+  cmake -S . -B "$dir" "${options[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DZUL_BUILD_TESTS=OFF >/dev/null
   cmake --build "$dir" -j"$jobs" --target zul_bench zul_callgrind >/dev/null
 done
-for be in OpenSSL BoringSSL; do
+rm -f "$out"/BoringSSL-API28.json
+for be in "${backends[@]}"; do
   echo "=== $be: timings ==="
   "build/bench-$be/bench/zul_bench" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \

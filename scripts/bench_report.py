@@ -17,7 +17,10 @@ import platform
 import re
 import sys
 
-BACKENDS = ["OpenSSL", "BoringSSL"]
+# Every backend scripts/bench.sh measured, in this order: "BoringSSL-API28"
+# is the libcrypto of API 28 devices, measured when it was staged.
+KNOWN_BACKENDS = ["OpenSSL", "BoringSSL", "BoringSSL-API28"]
+BACKENDS = KNOWN_BACKENDS
 
 
 def load_times(path):
@@ -142,9 +145,9 @@ def write_summary(readme, machine_line, rows, thread_rows, ratio, vm):
         return
     f = lambda v: ("%.2f" % v) if v is not None else "–"
     out = [begin, machine_line.strip(), "",
-           "| operation (throughput ratio) | OpenSSL lib/raw | OpenSSL "
-           "lib/per-call | BoringSSL lib/raw | BoringSSL lib/per-call |",
-           "|---|---:|---:|---:|---:|"]
+           "| operation (throughput ratio) | " + " | ".join(
+               "%s lib/raw | %s lib/per-call" % (be, be) for be in BACKENDS) + " |",
+           "|---|" + "---:|---:|" * len(BACKENDS)]
     for label, ops in SUMMARY_OPS:
         cells = []
         for be in BACKENDS:
@@ -177,7 +180,10 @@ def write_summary(readme, machine_line, rows, thread_rows, ratio, vm):
 
 
 def main():
+    global BACKENDS
     res, md_path, png_path = sys.argv[1:4]
+    BACKENDS = [be for be in KNOWN_BACKENDS
+                if os.path.exists(os.path.join(res, be + ".json"))]
     rows = {}
     thread_rows = {}
     ctx = None
@@ -267,7 +273,8 @@ def main():
     except ImportError:
         print("matplotlib missing (apt-get install python3-matplotlib): no chart")
         return
-    fig, axes = plt.subplots(1, 2, figsize=(14, 8), sharey=True)
+    fig, axes = plt.subplots(1, len(BACKENDS), figsize=(7 * len(BACKENDS), 8),
+                             sharey=True)
     for ax, be in zip(axes, BACKENDS):
         t = rows[be][0]
         ys = range(len(ops))

@@ -18,12 +18,22 @@
 # GoogleTest, whose variables are taken from a cc_library_static rendering
 # of the same module. The real Android.bp is not changed.
 #
-# Usage: scripts/check-soong.sh BUILD_DIR
+# With --boringssl-headers DIR, the modules compile against the BoringSSL
+# headers in DIR instead of Debian's (Android 13's), as a platform tree of
+# another Android release would build them: scripts/api28-boringssl.sh stages
+# those of API 28 devices. They still link and run against Debian's.
+#
+# Usage: scripts/check-soong.sh [--boringssl-headers DIR] BUILD_DIR
 # Prints "soong: passed" or "soong: FAILED"; exits 1 on failure.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+crypto_headers=/usr/include/android
+if [[ ${1:-} == --boringssl-headers ]]; then
+  crypto_headers=$(cd "$2" && pwd) || exit 2
+  shift 2
+fi
+cd "$(dirname "$0")/.." || exit 2
 root=$PWD
-[[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+[[ $# -eq 1 ]] || { echo "usage: $0 [--boringssl-headers DIR] BUILD_DIR" >&2; exit 2; }
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 jobs=${JOBS:-$(nproc)}
 problems=0
@@ -88,12 +98,16 @@ if [[ -f $work/Makefile.vars ]]; then
   { cat "$work/Makefile.vars"; echo; cat "$work/Makefile"; } >"$work/Makefile.full"
   mv "$work/Makefile.full" "$work/Makefile"
 fi
+# liblog's one header, in a folder of its own: Debian's android include
+# folder also holds its BoringSSL headers.
+mkdir -p "$out/liblog-include/android"
+ln -sf /usr/include/android/android/log.h "$out/liblog-include/android/log.h"
 version=$(sed -nE 's/^project\(zul_crypto VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 # The generated Makefile compiles every static library into the same
 # folder, so it runs with one job.
 if (cd "$work" && make build \
-      libcrypto_SYSTEM_INCLUDES=-isystem/usr/include/android \
-      liblog_SYSTEM_INCLUDES=-isystem/usr/include/android \
+      libcrypto_SYSTEM_INCLUDES="-isystem$crypto_headers" \
+      liblog_SYSTEM_INCLUDES="-isystem$out/liblog-include" \
       libzul_crypto_soversion="$version") >"$work/make.log" 2>&1; then
   echo "    built: $(cd "$work" && ls libzul_crypto.so.* $tests 2>/dev/null | tr '\n' ' ')"
 else

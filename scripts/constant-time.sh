@@ -82,6 +82,11 @@ sort_reports() {
       return f
     }
     function ours(l) { return l ~ /^(src|tests|testing)\// }
+    # A libcrypto without debug information shows as its object ("in
+    # .../libcrypto.so"); the staged API 28 one, built here, by its sources.
+    function in_libcrypto(l) {
+      return (l ~ /^in / && l ~ /libcrypto/) || l ~ /(^|\/)api28-boringssl\//
+    }
     function runtime(l) {
       if (l ~ /^in /) return l ~ /(libc\.so|ld-linux|vgpreload|liblog|libstdc\+\+|libgcc)/
       return !ours(l)
@@ -90,9 +95,9 @@ sort_reports() {
       where = "other"; entry = "?"; caller = "-"
       for (i = 1; i <= n; i++) {
         l = loc(frames[i])
-        if (l ~ /^in / && l ~ /libcrypto/) {
+        if (in_libcrypto(l)) {
           where = "libcrypto"
-          while (i < n && loc(frames[i + 1]) ~ /libcrypto/) i++
+          while (i < n && in_libcrypto(loc(frames[i + 1]))) i++
           entry = fn(frames[i])
           if (entry == "???") entry = "(a libcrypto function without a symbol)"
           for (i = i + 1; i <= n; i++) {
@@ -253,6 +258,12 @@ dirs=()
 # boringssl), which the validation variant joins.
 build "GCC, OpenSSL" o2
 build "GCC, BoringSSL" boringssl
+# The libcrypto of API 28 devices, where scripts/api28-boringssl.sh staged it.
+if [[ -e build/api28-boringssl/host/lib/libcrypto.so ]]; then
+  build "GCC, BoringSSL as API 28 ships it" api28
+else
+  summary+=("skipped: GCC, BoringSSL as API 28 ships it (not staged: scripts/api28-boringssl.sh)")
+fi
 build "clang, OpenSSL" constant-time-openssl-clang
 build "clang, BoringSSL" constant-time-boringssl-clang
 for preset in constant-time-boringssl constant-time-boringssl-clang; do

@@ -33,7 +33,6 @@ figures_asan() {
 
 figures_residue() {
   lines_of "$1" '^\[ residue ' | sed 's/^\[ residue *\] /    /'
-  echo "    compiled with: $(sed -n 's/^CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=//p' "build/$2/CMakeCache.txt")"
   note "    $(count_of "$1" '^\[ residue .* clean after success') scenarios clean after success and their allocation failure paths"
 }
 

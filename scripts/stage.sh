@@ -131,9 +131,14 @@ stage() {
 }
 
 workflow_stages() {
-  local preset configure label
+  local preset configure label needs
   # The list comes on descriptor 3: a stage's commands keep stdin.
-  while IFS=$'\t' read -r -u 3 preset configure label; do
+  while IFS=$'\t' read -r -u 3 preset configure needs label; do
+    # A stage that builds on the API 28 libcrypto ("needs": "api28") is
+    # skipped without it ($api28_skipped says why).
+    if [[ $needs == api28 && -n ${api28_skipped:-} ]]; then
+      echo "=== $label ==="; note "$label: skipped ($api28_skipped)"; continue
+    fi
     stage "$label" "$preset" "$configure"
   done 3< <(python3 - "${1:-}" <<'PY'
 import json, sys
@@ -145,7 +150,7 @@ for w in json.load(open("CMakePresets.json"))["workflowPresets"]:
     # stage() takes the build and test presets by the workflow's name.
     if steps["build"] != w["name"] or steps["test"] != w["name"]:
         sys.exit("workflow %s: build and test presets must be named %s" % (w["name"], w["name"]))
-    print("%s\t%s\t%s" % (w["name"], steps["configure"], w["displayName"]))
+    print("%s\t%s\t%s\t%s" % (w["name"], steps["configure"], zul.get("needs", "-"), w["displayName"]))
 PY
   )
 }

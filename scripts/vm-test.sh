@@ -27,13 +27,17 @@
 # Everything is fetched once and cached under build/vm/ (Debian's kernel
 # image and headers of the guest architecture and busybox-static, unpacked,
 # never installed); the module is built out of tree against those headers.
-# The armhf programs come from the armhf preset's build tree (the device
-# build: clang, lld, Thumb-2; ZUL_ARMHF_BUILD, default build/armhf; sysroot
-# build/armhf-sysroot), reconfigured with -DZUL_KMOD_TESTS=ON (configured
-# when missing or configured with another toolchain).
+# The armhf programs come from an armhf preset's build tree (the device
+# build: clang, lld, Thumb-2; ZUL_ARMHF_BUILD, default build/armhf, of the
+# preset ZUL_ARMHF_PRESET, default armhf; sysroot build/armhf-sysroot),
+# reconfigured with -DZUL_KMOD_TESTS=ON (configured when missing or
+# configured with another toolchain); the guest gets the libcrypto that tree
+# was built against.
 #
 # Environment:
 #   ZUL_ARMHF_BUILD   armhf build tree (default build/armhf)
+#   ZUL_ARMHF_PRESET  its configure preset (default armhf; armhf-api28: the
+#                     libcrypto of API 28 devices)
 #   ZUL_TESTVECTORS   published test vectors for the native suite (optional)
 #   ZUL_KMOD_RECORDS  random request records per random-record test
 #   ZUL_VM_TIMEOUT    seconds before a hanging boot or run fails (1800: the
@@ -162,7 +166,7 @@ fi
 # The device build (clang, lld, Thumb-2): a tree configured with another
 # toolchain is configured afresh.
 if ! grep -qs '/toolchain-armhf-clang\.cmake")$' "${ARMHF}"/CMakeFiles/*/CMakeSystem.cmake; then
-  (cd "${SRC}" && cmake --preset armhf --fresh -B "${ARMHF}" -DZUL_KMOD_TESTS=ON) >/dev/null
+  (cd "${SRC}" && cmake --preset "${ZUL_ARMHF_PRESET:-armhf}" --fresh -B "${ARMHF}" -DZUL_KMOD_TESTS=ON) >/dev/null
 else
   cmake "${ARMHF}" -DZUL_KMOD_TESTS=ON >/dev/null
 fi
@@ -242,7 +246,9 @@ mkdir -p "${root}$(dirname "${lib}")" "${root}${SRC}/tests"
 strip_to "${lib}" "${root}${lib}"
 cp -r "${SRC}/tests/data" "${root}${SRC}/tests/data"
 cp "${root}${lib}" "${root}/lib/arm-linux-gnueabihf/libzul_crypto.so.1"
-search=("${SRC}/build/armhf-sysroot/usr/lib/arm-linux-gnueabihf/android" /usr/arm-linux-gnueabihf/lib)
+crypto=$(sed -n 's/^ZUL_BORINGSSL_LIBRARY:INTERNAL=//p' "${build}/CMakeCache.txt")
+search=("$(dirname "${crypto}")" "${SRC}/build/armhf-sysroot/usr/lib/arm-linux-gnueabihf/android"
+        /usr/arm-linux-gnueabihf/lib)
 declare -A have=()
 add_needed() {
   local f=$1 n d

@@ -473,6 +473,26 @@ TEST(DhCompute, FailedAgreementIsAFailure) {
   }
 }
 
+// A private exponent of q = (p - 1) / 2 takes every peer value of the
+// group 2 generates (the quadratic residues) to a secret of 1, which no
+// build agrees to.
+TEST(DhCompute, SecretOfOneIsAFailure) {
+  Bn q(BN_dup(prime().get()));
+  ASSERT_EQ(BN_rshift1(q.get(), q.get()), 1);
+  const _kek priv = make_kek(gen_pair().priv.type, bn_bytes(q.get()));
+  for (const unsigned peer_value : {2u, 4u, 9u}) {
+    SCOPED_TRACE(peer_value);
+    LogCapture log;
+    const _kek peer =
+        make_kek(KEK_TYPE_DH_PUB, Bytes{static_cast<uint8_t>(peer_value)});
+    _key session = filled_key(0x3C);
+    EXPECT_EQ(zul::dh_compute(&peer, &priv, &session), -1);
+    EXPECT_EQ(session.len, 0xFFFFFFFFu);
+    EXPECT_TRUE(all_bytes(session.buf, 256, 0)) << "no partial secret left";
+    EXPECT_EQ(log.texts(), Texts{});
+  }
+}
+
 TEST(DhWrap, NoRecordFromAFailedAgreement) {
   _key dek = make_dek(32);
   for (const auto& [name, value] : rejected_peer_values()) {

@@ -3,8 +3,11 @@
 // of the DEK, a session key, a shared secret or a private key may remain
 // in memory the library gave back: in blocks it released (scanned at
 // release, before the allocator reuses them) or in the stack below the
-// caller's frame (scanned right after the call returns). Built as shipped
-// (-O2), so a wipe the optimiser dropped shows up here.
+// caller's frame (scanned right after the call returns). The residue stage
+// scans the library built as shipped (-O2), so that a wipe the optimiser
+// dropped shows up here; the test's own code may be built otherwise
+// (ZUL_TEST_CODE_OPTIONS), the allocation interposer, whose hooks run inside
+// the calls, never is (testing/support/allocation_interposer.cmake).
 //
 // Under OpenSSL the random generator is replaced by a fixed stream while an
 // operation runs, so the ephemeral keys it draws are known in advance, and
@@ -40,6 +43,12 @@
 #ifndef ZUL_SANITIZED
 #define ZUL_SANITIZED 0
 #endif
+
+namespace zul_test {
+// The library's build (library_build.cc, written by tests/CMakeLists.txt).
+extern const char kLibraryBuild[];
+extern const bool kLibraryAsShipped;
+}  // namespace zul_test
 
 namespace {
 
@@ -262,9 +271,6 @@ class SecretResidue : public ::testing::TestWithParam<Case> {
 TEST_P(SecretResidue, NothingLeftBehind) {
   if (watch_unavailable()) GTEST_SKIP() << "no residue watch under valgrind";
   const Case& c = GetParam();
-#if !defined(__OPTIMIZE__)
-  printf("[ residue  ] note: built without optimisation, not as shipped\n");
-#endif
   long known = 0;
   const Watched ok = run_once(c, 0);
   const std::vector<Finding> found = unexpected(ok.findings, &known);
@@ -293,6 +299,20 @@ TEST_P(SecretResidue, NothingLeftBehind) {
       " failure paths%s\n",
       c.name, kStackChecked ? "heap and stack" : "heap", paths,
       known > 0 ? " (libcrypto's P-256 scalar copy seen)" : "");
+}
+
+// What the scans below say holds for the library as built here; the residue
+// stage sets ZUL_RESIDUE_AS_SHIPPED, and there a clean scan of a library
+// built otherwise than shipped is no result.
+TEST(ResidueWatch, ScansTheLibraryAsShipped) {
+  printf("[ residue  ] library built %s, %s\n", zul_test::kLibraryBuild,
+         zul_test::kLibraryAsShipped ? "as shipped" : "not as shipped");
+  if (getenv("ZUL_RESIDUE_AS_SHIPPED") != nullptr) {
+    EXPECT_TRUE(zul_test::kLibraryAsShipped)
+        << "the residue stage scans the library as shipped (RelWithDebInfo, "
+           "-O2, uninstrumented); this one is "
+        << zul_test::kLibraryBuild;
+  }
 }
 
 // The watch itself: a secret left in a released block or in a dead frame

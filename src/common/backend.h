@@ -33,23 +33,8 @@
 #include <array>
 #include <limits>
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 #include "common/wipe.h"
-
-// Stand-ins for libcrypto functions that a backend's headers may not
-// declare, never defined. A call that names such a function unqualified, with
-// this namespace brought in by a using-directive, resolves to libcrypto's own
-// function when its headers declare one (a function beats a template of the
-// same match) and to the stand-in only when they do not: the call's type
-// tells which, at compile time, from the headers alone (no version numbers,
-// no configure step, so every build system gets the same answer).
-namespace zul_undeclared {
-struct Undeclared {};
-template <typename... Args>
-Undeclared DH_compute_key_padded(Args...);
-}  // namespace zul_undeclared
 
 namespace zul {
 
@@ -74,32 +59,26 @@ inline constexpr size_t kHmacStackResidue = 2048;
 inline constexpr size_t kHmacStackResidue = 0;
 #endif
 
-// How much of the stack below its caller ECDH_compute_key leaves the shared
-// x coordinate in, and so how deep the caller burns after it: BoringSSL's
-// leaves it in its frame; OpenSSL 3's clears what it computed.
-#if defined(OPENSSL_IS_BORINGSSL)
-inline constexpr size_t kEcdhStackResidue = kStackBurnDepth;
-#else
-inline constexpr size_t kEcdhStackResidue = 0;
-#endif
-
 // How much of the stack below its caller BoringSSL's AES-256-CBC (key
-// schedule and blocks), its P-256 key generation and its raw RSA public
-// operation leave key material in, and so how deep the caller burns after
-// each: the revision API 28 devices have (2018) leaves the AES key, the
-// fresh scalar and words of the plain block in its frames. Later
-// revisions clear them, but a build cannot tell BoringSSL revisions apart by
-// what they declare, so every BoringSSL build burns; OpenSSL 3 leaves none
-// (docs/security.md gives the depths measured).
+// schedule and blocks) and its raw RSA public operation leave key material
+// in, and so how deep the caller burns after each: the revision API 28
+// devices have (2018) leaves the AES key and words of the plain block in
+// its frames. Later revisions clear them, but a build cannot tell BoringSSL
+// revisions apart by what they declare, so every BoringSSL build burns;
+// OpenSSL 3 leaves none (docs/security.md gives the depths measured).
 #if defined(OPENSSL_IS_BORINGSSL)
 inline constexpr size_t kAesStackResidue = 2048;
-inline constexpr size_t kEcKeygenStackResidue = 3072;
 inline constexpr size_t kRsaPublicStackResidue = 2048;
 #else
 inline constexpr size_t kAesStackResidue = 0;
-inline constexpr size_t kEcKeygenStackResidue = 0;
 inline constexpr size_t kRsaPublicStackResidue = 0;
 #endif
+
+// How much of the stack below its caller P-256 key generation leaves the
+// fresh scalar in, and so how deep the caller burns after it, on every
+// backend: the 2018 BoringSSL leaves it in its frames, and OpenSSL 3 in
+// its own when one of its late allocations fails.
+inline constexpr size_t kEcKeygenStackResidue = 3072;
 
 // Returns false when |len| cannot be passed as an HMAC key length.
 inline bool hmac_key_len_ok(unsigned int len) {
@@ -251,30 +230,21 @@ using RsaPtr = Owned<RSA, RSA_free>;
 using CipherCtxPtr = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using OpensslBytesPtr = Owned<unsigned char, openssl_free_bytes>;
 
+#if defined(OPENSSL_IS_BORINGSSL)
 namespace backend_internal {
 
-template <typename Dh>
-constexpr bool declares_dh_compute_key_padded() {
-  // Brings the stand-ins in as if declared at global scope, beside
-  // libcrypto's own functions.
-  using namespace ::zul_undeclared;  // NOLINT(google-build-using-namespace)
-  return !std::is_same_v<decltype(DH_compute_key_padded(
-                             std::declval<unsigned char*>(),
-                             std::declval<const BIGNUM*>(),
-                             std::declval<Dh*>())),
-                         ::zul_undeclared::Undeclared>;
-}
-
-#if defined(OPENSSL_IS_BORINGSSL)
 using MontCtxPtr = Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
 
-// The padded agreement built from what every BoringSSL declares, for the
-// revisions before DH_compute_key_padded (those of API 28 devices among
-// them): their DH_compute_key writes the secret in its minimal length, which
-// depends on its value. The peer is checked as DH_compute_key checks it
-// (DH_check_pub_key: 0, 1, p - 1 and above refused, the subgroup with q),
-// the power taken with the constant-time Montgomery exponentiation, and the
-// result written at the prime's width. Returns DH_size(dh), or -1.
+// The padded agreement built from what every BoringSSL declares: the
+// revisions before 2021 (those of API 28 devices among them) have no
+// DH_compute_key_padded, and their DH_compute_key writes the secret in its
+// minimal length, which depends on its value. Later revisions build it the
+// same way, so that one path is what every BoringSSL build runs and what a
+// library built against any of them imports. The peer is checked as
+// DH_compute_key checks it (DH_check_pub_key: 0, 1, p - 1 and above refused,
+// the subgroup with q), the power taken with the constant-time Montgomery
+// exponentiation, and the result written at the prime's width. Returns
+// DH_size(dh), or -1.
 inline int dh_compute_padded_from_parts(unsigned char* out, const BIGNUM* peer,
                                         DH* dh) {
   const BIGNUM* p = nullptr;
@@ -297,33 +267,26 @@ inline int dh_compute_padded_from_parts(unsigned char* out, const BIGNUM* peer,
                   BN_bn2bin_padded(out, size, secret.get()) == 1;
   return ok ? static_cast<int>(size) : -1;
 }
-#endif
 
 }  // namespace backend_internal
+#endif
 
 // Agrees the DH secret of |dh|'s private key and |peer| into |out| (room for
 // DH_size(dh) bytes) at the full width of the prime, leading zero bytes
 // kept, so that how it is written does not depend on its value; returns
 // DH_size(dh), or -1. The backends differ in the peer values they take:
 // OpenSSL 3 reduces a value of p or above, BoringSSL refuses it. Both builds
-// refuse it here; the peer value is public. Where the headers declare
-// DH_compute_key_padded (OpenSSL 3, BoringSSL from 2021) it does the work;
-// older BoringSSL builds it from its parts.
-template <typename Dh = DH>
-int dh_compute_padded(unsigned char* out, const BIGNUM* peer, Dh* dh) {
+// refuse it here; the peer value is public.
+inline int dh_compute_padded(unsigned char* out, const BIGNUM* peer, DH* dh) {
   const BIGNUM* p = nullptr;
   DH_get0_pqg(dh, &p, nullptr, nullptr);
   if (p == nullptr || BN_cmp(peer, p) >= 0) return -1;
-  if constexpr (backend_internal::declares_dh_compute_key_padded<Dh>()) {
-    const int size = DH_size(dh);
-    return DH_compute_key_padded(out, peer, dh) == size ? size : -1;
-  } else {
 #if defined(OPENSSL_IS_BORINGSSL)
-    return backend_internal::dh_compute_padded_from_parts(out, peer, dh);
+  return backend_internal::dh_compute_padded_from_parts(out, peer, dh);
 #else
-    static_assert(sizeof(Dh) == 0, "a libcrypto without DH_compute_key_padded");
+  const int size = DH_size(dh);
+  return DH_compute_key_padded(out, peer, dh) == size ? size : -1;
 #endif
-  }
 }
 
 }  // namespace zul

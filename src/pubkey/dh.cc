@@ -137,11 +137,16 @@ int dh_compute(const _kek* pub, const _kek* priv, _key* session) {
   const bool computed = size == static_cast<int>(kElementLen);
   const uint32_t zeros =
       computed ? zul::ct::leading_zero_bytes(session->buf, kElementLen) : 0;
-  // A zero secret (no peer value the libcrypto takes gives one) is refused
-  // as a failed agreement: whether the secret is zero is the one bit
-  // released.
-  if (!computed ||
-      zul::ct::declassify(zul::ct::eq(zeros, kElementLen) & 1) != 0) {
+  // A secret of 0 (no peer value the libcrypto takes gives one) or of 1 (a
+  // private exponent that is a multiple of the subgroup's order: OpenSSL 3
+  // and later BoringSSL refuse it themselves, the BoringSSL of API 28
+  // devices does not) is refused as a failed agreement: whether the secret
+  // is 0 or 1 is the one bit released.
+  const zul::ct::Mask degenerate =
+      zul::ct::eq(zeros, kElementLen) |
+      (zul::ct::eq(zeros, kElementLen - 1) &
+       zul::ct::eq(session->buf[kElementLen - 1], 1));
+  if (!computed || zul::ct::declassify(degenerate & 1) != 0) {
     zul::wipe(session->buf, kElementLen);
     session->len = kFailedLength;
     return -1;

@@ -99,7 +99,7 @@ int gen_keypair(P256Call* call, const char* name, Record* pub, Record* priv) {
   }
   const int generated = EC_KEY_generate_key(key.get());
   // Where the libcrypto leaves the fresh scalar in its frames.
-  if (kEcKeygenStackResidue != 0) wipe_stack(kEcKeygenStackResidue);
+  wipe_stack(kEcKeygenStackResidue);
   if (generated != 1) {
     log_info("%s :: EC_KEY_generate_key failed\n", name);
     return -1;
@@ -210,8 +210,9 @@ int agree(P256Call* call, const char* name, const unsigned char* pub,
   // OpenSSL reports a failed agreement as 0, BoringSSL as -1; only the full
   // digest length means the derivation ran.
   const int n = ECDH_compute_key(out, kSecretLen, peer.get(), own, ecdh_sha256);
-  // Where the libcrypto leaves the shared x coordinate in its frame.
-  if (kEcdhStackResidue != 0) wipe_stack(kEcdhStackResidue);
+  // BoringSSL's agreement leaves the shared x coordinate in its frame;
+  // OpenSSL 3's clears it, but not when one of its late allocations fails.
+  wipe_stack();
   if (n != static_cast<int>(kSecretLen)) {
     log_info("%s : ECDH_compute_key failed. [%d]\n", name, n);
     return -1;

@@ -8,22 +8,35 @@
 
 namespace zulctl {
 
+namespace {
+
+const OptionSpec kQuiet = {"--quiet", nullptr,
+                           "do not report what was written"};
+const OptionSpec kShowSecret = {
+    "--show-secret", nullptr,
+    "print secret bytes; allow a secret record on a terminal"};
+const OptionSpec kVerbose = {"--verbose", nullptr,
+                             "show the library's log lines on stderr"};
+const OptionSpec kOutput = {"-o, --output", "OUT",
+                            "the output file (in place of OUT)"};
+
+}  // namespace
+
 const std::vector<OptionSpec>& common_option_specs() {
   static const std::vector<OptionSpec> options = {
       {"--hex", nullptr, "write records as hex text, not their stored bytes"},
       {"--force", nullptr, "replace an existing output file (a regular one)"},
-      {"--quiet", nullptr, "do not report what was written"},
-      {"--show-secret", nullptr,
-       "print secret bytes; allow a secret record on a terminal"},
-      {"--verbose", nullptr, "show the library's log lines on stderr"},
+      kQuiet,
+      kShowSecret,
+      kVerbose,
   };
   return options;
 }
 
+const OptionSpec& output_option() { return kOutput; }
+
 namespace {
 
-const OptionSpec kOutput = {"-o, --output", "OUT",
-                            "the output file (in place of OUT)"};
 const OptionSpec kPersona = {"--persona", "N",
                              "the persona (0 to 4294967295; default 0)"};
 
@@ -124,8 +137,11 @@ std::vector<CommandSpec> make_table() {
        "FILE...",
        {{"--json", nullptr,
          "write one JSON array (each object has \"schema\": 1)"},
-        {"--kek", "FILE", "compare RSA blocks with this RSA key's modulus"}},
-       true,
+        {"--kek", "RSAKEY",
+         "compare RSA blocks with this RSA key blob's modulus"},
+        kShowSecret,
+        kVerbose},
+       false,
        "Decodes each record file: its record kind, type and type name, the\n"
        "stored lengths and whether each fits its field, the payload form\n"
        "(dh_payload, dh_payload64, a carried _kek_short), whether a stored\n"
@@ -133,7 +149,9 @@ std::vector<CommandSpec> make_table() {
        "whether an RSA blob is well formed (and a pair consistent), whether\n"
        "an RSA block can lie below a modulus. Each problem is named with its\n"
        "field. Exits 1 when any file cannot be read or has an error (warnings\n"
-       "are things the library accepts but does not write itself).",
+       "are things the library accepts but does not write itself). --kek\n"
+       "takes an RSA key blob only (an rsa_pubkey or rsa_keypair, as genkey\n"
+       "rsa writes them); a DH or ECDH KEK is refused.",
        "zulctl inspect edek.key pub.kek\nzulctl inspect --json *.key | jq "
        "'.[].ok'\n"
        "zulctl inspect --kek pair.kek edek.key",
@@ -143,8 +161,8 @@ std::vector<CommandSpec> make_table() {
        Group::kDevice,
        "which KEK types are available",
        "",
-       {kPersona},
-       true,
+       {kPersona, kQuiet, kVerbose},
+       false,
        "Asks the key device whether each KEK type (13 to 16) of persona N is\n"
        "available (is_kek_available). A locked persona has no private KEK\n"
        "(14, 16); a persona the driver does not know is an error.",

@@ -37,6 +37,8 @@ struct CommandSpec {
 
 // The options every command that writes records takes.
 const std::vector<OptionSpec>& common_option_specs();
+// -o/--output, of every command with one output file.
+const OptionSpec& output_option();
 const std::vector<CommandSpec>& command_table();
 // The command named |name|, or null.
 const CommandSpec* find_command(const std::string& name);

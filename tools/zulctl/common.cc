@@ -335,6 +335,10 @@ std::string sizes_list() {
 // reason in |error|.
 bool read_raw(const std::string& path, SecretBytes* raw, std::string* error) {
   const bool is_stdin = path == "-";
+  if (is_stdin && in_batch()) {
+    *error = "file: '-' (standard input) is not taken inside a batch";
+    return false;
+  }
   const int fd =
       is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -113,6 +113,8 @@ std::string top_help() {
       "\nOptions of every command that writes records (also before "
       "COMMAND):\n" +
       option_lines(common_option_specs());
+  out += "\nOptions of every command with one output file (after COMMAND):\n" +
+         option_lines({output_option()});
   out += std::string("\n") + kRules;
   return out;
 }
@@ -216,6 +218,8 @@ std::string man_page(const std::string& version) {
   for (const CommandSpec& c : command_table()) out += man_command(c);
   out += ".SH OPTIONS\nOptions of every command that writes records:\n" +
          man_options(common_option_specs());
+  out += ".PP\nOptions of every command with one output file:\n" +
+         man_options({output_option()});
   out += ".SH EXIT STATUS\n" + roff(kRules);
   out +=
       ".SH FILES\n.TP\n.B /dev/dek_req\nthe key device of the kernel driver\n";

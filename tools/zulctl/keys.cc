@@ -90,14 +90,17 @@ void require_wrapped_for(const Scheme& scheme, const std::string& path,
   if (!scheme.rsa) require_sound(path, &edek, Kind::kKey);
 }
 
-// Refuses one file given for both halves of a pair.
-void require_distinct(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  const bool same =
-      a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-                 sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino);
-  if (same)
-    usage_error("genkey", "'" + a + "' given for both halves of the pair");
+// Refuses one file given for both halves of a pair, however it is spelt
+// (Output::same_as, on the folders the outputs opened).
+void require_distinct(const Output& a, const Output& b) {
+  if (!a.same_as(b)) return;
+  usage_error(
+      "genkey",
+      a.path() == b.path()
+          ? "'" + printable(a.path()) + "' given for both halves of the pair"
+          : "'" + printable(a.path()) + "' and '" + printable(b.path()) +
+                "' name one file, given for both halves "
+                "of the pair");
 }
 
 // Stages both halves before publishing either: the private one first, so
@@ -108,6 +111,7 @@ void write_pair(Output* pub_out, const Record& pub, Output* priv_out,
   pub_out->stage(&pub, sizeof pub);
   priv_out->stage(&priv, sizeof priv);
   priv_out->publish();
+  pub_out->require_apart_from(*priv_out);
   pub_out->publish();
   report_written(common, pub_out->path(), &pub, kind);
   report_written(common, priv_out->path(), &priv, kind);
@@ -117,11 +121,12 @@ int genkey_rsa(const Args& args, const Common& common) {
   const std::vector<std::string>& ops = args.operands();
   args.expect_operands(2, 3, "rsa [--bits N] PAIR [PUB]");
   const uint32_t bits = number_option(args, "--bits", kRsaBits, 512, kRsaBits);
-  if (ops.size() == 3) require_distinct(ops[1], ops[2]);
   Output pair_out(ops[1], common, true);
   std::unique_ptr<Output> pub_out;
-  if (ops.size() == 3)
+  if (ops.size() == 3) {
     pub_out = std::make_unique<Output>(ops[2], common, false);
+    require_distinct(pair_out, *pub_out);
+  }
   Secret<_kek> pair;
   rsa_genKeyPair(pair.get(), static_cast<int>(bits));
   if (pair->len == 0) fail("genkey", "", "rsa_genKeyPair failed" + kLibraryLog);
@@ -143,6 +148,7 @@ int genkey_short(const Args& args, const Common& common) {
   const std::vector<std::string>& ops = args.operands();
   Output pub_out(ops[1], common, false);
   Output priv_out(ops[2], common, true);
+  require_distinct(pub_out, priv_out);
   _kek_short pub;
   memset(&pub, 0, sizeof pub);
   Secret<_kek_short> priv;
@@ -183,10 +189,10 @@ int cmd_genkey(const std::vector<std::string>& argv) {
   if (scheme.rsa) return genkey_rsa(args, common);
   const std::vector<std::string>& ops = args.operands();
   args.expect_operands(3, 3, std::string(ops[0]) + " PUB PRIV");
-  require_distinct(ops[1], ops[2]);
   if (args.has("--short")) return genkey_short(args, common);
   Output pub_out(ops[1], common, false);
   Output priv_out(ops[2], common, true);
+  require_distinct(pub_out, priv_out);
   _kek pub;
   memset(&pub, 0, sizeof pub);
   Secret<_kek> priv;

@@ -193,6 +193,14 @@ std::vector<std::string> batch_words(const std::string& line) {
   return words;
 }
 
+// True for a word that would name standard input or output: "-" itself
+// or an option's value given as "-" ("--output=-", "--kek=-"). Output and
+// the record reader refuse "-" inside a batch besides, however it came.
+bool means_standard_stream(const std::string& word) {
+  return word == "-" || (word.size() > 2 && word[0] == '-' &&
+                         word.compare(word.size() - 2, 2, "=-") == 0);
+}
+
 int run_batch_file(FILE* f, const std::string& path) {
   std::string line;
   for (int number = 1;; ++number) {
@@ -200,11 +208,13 @@ int run_batch_file(FILE* f, const std::string& path) {
     if (!read_batch_line(f, where, &line)) return kOk;
     const std::vector<std::string> words = batch_words(line);
     if (words.empty()) continue;
-    if (std::find(words.begin(), words.end(), "-") != words.end()) {
+    if (std::any_of(words.begin(), words.end(), means_standard_stream)) {
       fail(where, "",
            "'-' (standard input or output) is not taken inside a batch");
     }
+    set_in_batch(true);
     const int status = run(words, where + ": ", false);
+    set_in_batch(false);
     if (status != kOk) return status;
   }
 }
@@ -234,6 +244,7 @@ int run_batch(const std::vector<std::string>& argv) {
 }  // namespace zulctl
 
 int main(int argc, char** argv) {
+  zulctl::keep_secrets_in_process();
   zulctl::hold_standard_descriptors();
 #if !defined(__ANDROID__) || __ANDROID_API__ >= 30
   __android_log_set_logger(zulctl::library_log);
@@ -242,8 +253,11 @@ int main(int argc, char** argv) {
   int status = zulctl::run(words, "", true);
   std::string error;
   if (!zulctl::close_stdout(&error)) {
-    (void)fprintf(stderr, "zulctl: standard output: write error: %s\n",
-                  error.c_str());
+    // What was published stays: the line says so.
+    const std::string written = zulctl::published_list();
+    (void)fprintf(
+        stderr, "zulctl: standard output: write error: %s%s\n", error.c_str(),
+        written.empty() ? "" : ("; written all the same: " + written).c_str());
     if (status == zulctl::kOk) status = zulctl::kFailed;
   }
   return status;

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,11 @@ bool redirect(const RunOptions& options, const std::string& in_path,
 
 Result Scratch::run(const std::vector<std::string>& args,
                     const RunOptions& options) const {
+  return finish(start(args, options));
+}
+
+int Scratch::start(const std::vector<std::string>& args,
+                   const RunOptions& options) const {
   const std::string out_path = dir_ + "/.stdout";
   const std::string err_path = dir_ + "/.stderr";
   const std::string in_path = dir_ + "/.stdin";
@@ -154,6 +161,16 @@ Result Scratch::run(const std::vector<std::string>& args,
         chdir(dir_.c_str()) != 0) {
       _exit(127);
     }
+    // Every signal at its default and none held, whatever the test
+    // runner left.
+    for (int sig = 1; sig < NSIG; ++sig) (void)signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (options.core_unlimited) {
+      const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+      (void)setrlimit(RLIMIT_CORE, &unlimited);
+    }
     std::vector<std::string> libraries;
     if (options.driver) libraries.push_back(ZULCTL_PRELOAD);
     if (options.interrupt) libraries.push_back(ZULCTL_INTERRUPT_PRELOAD);
@@ -163,6 +180,13 @@ Result Scratch::run(const std::vector<std::string>& args,
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+Result Scratch::finish(int pid) const {
+  const std::string out_path = dir_ + "/.stdout";
+  const std::string err_path = dir_ + "/.stderr";
+  const std::string in_path = dir_ + "/.stdin";
   Result r;
   int wstatus = 0;
   if (pid > 0 && waitpid(pid, &wstatus, 0) == pid) {

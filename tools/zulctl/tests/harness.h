@@ -33,6 +33,7 @@ struct RunOptions {
   std::string stdout_path;    // standard output to this file ("": captured)
   bool close_stdout = false;  // standard output closed
   bool stdout_tty = false;    // standard output a terminal (a pseudo-terminal)
+  bool core_unlimited = false;  // started with no limit on core files
 };
 
 // A scratch folder, removed with everything in it at destruction.
@@ -60,6 +61,11 @@ class Scratch {
              const std::string& input = "") const;
   Result run(const std::vector<std::string>& args,
              const RunOptions& options) const;
+  // run() in two halves, for runs in several folders at once: start()
+  // starts zulctl and returns its process id, finish() waits for it.
+  int start(const std::vector<std::string>& args,
+            const RunOptions& options) const;
+  Result finish(int pid) const;
 
  private:
   std::string dir_;

@@ -8,6 +8,7 @@
 // and what is left in the folder.
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,7 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,7 +305,10 @@ TEST(ZulctlFaults, DashIsStandardOutputAndForceReplaces) {
                                                  "priv2.kek", "pub.kek"}));
 }
 
-// A write error on standard output is an error: one line, status 1.
+// A write error on standard output is an error: one line, status 1. A
+// report that cannot go to a closed standard output stops the command
+// before it publishes; one that fails after publishing names what was
+// written all the same.
 TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
   Scratch s;
   ASSERT_EQ(s.run({"gen-dek", "a.key"}).status, 0);
@@ -309,24 +317,42 @@ TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
     Args args;
     bool closed;
     std::string line;
+    std::vector<std::string> files;  // the folder afterwards
   };
   const Case table[] = {
       {"full device",
        {"inspect", "--json", "a.key"},
        false,
-       "zulctl: standard output: write error: No space left on device"},
+       "zulctl: standard output: write error: No space left on device",
+       {"a.key"}},
       {"record to a full device",
        {"gen-dek", "-"},
        false,
-       "zulctl: standard output: write error: No space left on device"},
+       "zulctl: standard output: write error: No space left on device",
+       {"a.key"}},
       {"closed",
        {"inspect", "a.key"},
        true,
-       "zulctl: standard output: write error: Bad file descriptor"},
+       "zulctl: standard output: write error: Bad file descriptor",
+       {"a.key"}},
       {"report to a closed one",
        {"gen-dek", "b.key"},
        true,
-       "zulctl: standard output: write error: Bad file descriptor"},
+       "zulctl: standard output: closed, so the report of what is written "
+       "cannot go there; nothing written (--quiet writes no report)",
+       {"a.key"}},
+      {"pair's report to a closed one",
+       {"genkey", "ecdh", "pub.kek", "priv.kek"},
+       true,
+       "zulctl: standard output: closed, so the report of what is written "
+       "cannot go there; nothing written (--quiet writes no report)",
+       {"a.key"}},
+      {"report to a full device",
+       {"gen-dek", "c.key"},
+       false,
+       "zulctl: standard output: write error: No space left on device; "
+       "written all the same: c.key",
+       {"a.key", "c.key"}},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -336,7 +362,17 @@ TEST(ZulctlFaults, StandardOutputWriteErrorsFail) {
     const Result r = s.run(c.args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(one_line(r), c.line);
+    EXPECT_EQ(s.files(), c.files);
+    for (const std::string& f : s.files()) {
+      if (f != "a.key") {
+        EXPECT_EQ(unlink(s.path(f).c_str()), 0);
+      }
+    }
   }
+  RunOptions closed;
+  closed.close_stdout = true;
+  EXPECT_EQ(s.run({"gen-dek", "--quiet", "d.key"}, closed).status, 0);
+  EXPECT_TRUE(s.exists("d.key"));
 }
 
 // A private KEK of another pair that passes the padding check (about one
@@ -416,6 +452,39 @@ TEST(ZulctlFaults, BatchFilesOfAnyContent) {
        "zulctl: -:1: '-' (standard input or output) is not taken inside a "
        "batch",
        {}},
+      {"'-' as an option's value",
+       "gen-dek --output=-\n",
+       false,
+       1,
+       "zulctl: steps:1: '-' (standard input or output) is not taken inside a "
+       "batch",
+       {}},
+      {"'-' as the KEK of inspect",
+       "gen-dek a.key\ninspect --kek=- a.key\n",
+       false,
+       1,
+       "zulctl: steps:2: '-' (standard input or output) is not taken inside a "
+       "batch",
+       {"a.key"}},
+      {"'-o -'",
+       "gen-dek -o -\n",
+       false,
+       1,
+       "zulctl: steps:1: '-' (standard input or output) is not taken inside a "
+       "batch",
+       {}},
+      {"a line of 4096 bytes",
+       "gen-dek a.key " + std::string(4096 - 16, ' ') + "#x\n",
+       false,
+       0,
+       "",
+       {"a.key"}},
+      {"a line of 4097 bytes",
+       "gen-dek a.key\ngen-dek b.key " + std::string(4097 - 16, ' ') + "#x\n",
+       false,
+       1,
+       "zulctl: steps:2: line longer than 4096 bytes",
+       {"a.key"}},
       {"last line without a newline",
        "gen-dek a.key\ngen-dek b.key",
        false,
@@ -539,6 +608,8 @@ TEST(ZulctlFaults, InspectFlagsRsaBlocksNoKeyOpens) {
   ASSERT_EQ(s.run({"genkey", "rsa", "pair.kek", "pub.kek"}).status, 0);
   ASSERT_EQ(s.run({"gen-dek", "dek.key"}).status, 0);
   ASSERT_EQ(s.run({"wrap", "rsa", "pub.kek", "dek.key", "edek.key"}).status, 0);
+  ASSERT_EQ(s.run({"genkey", "ecdh", "ecdh_pub.kek", "ecdh_priv.kek"}).status,
+            0);
   Bytes block(408, 0);
   put32(&block, 0, 1);
   put32(&block, 4, 256);
@@ -572,6 +643,11 @@ TEST(ZulctlFaults, InspectFlagsRsaBlocksNoKeyOpens) {
        {"inspect", "--kek", "pair.kek", "edek.key"},
        0,
        ""},
+      {"an ECDH KEK as --kek",
+       {"inspect", "--kek", "ecdh_pub.kek", "edek.key"},
+       1,
+       "zulctl: ecdh_pub.kek: type: 15 (KEK_TYPE_ECDH256_PUB) is a DH or ECDH "
+       "KEK, not an RSA key blob"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -643,6 +719,25 @@ TEST(ZulctlFaults, CommandLineAsTheFieldExpects) {
        0,
        "b.key: _key",
        ""},
+      {"inspect refuses an option it would ignore",
+       {"inspect", "--force", "a.key"},
+       false,
+       2,
+       "",
+       "zulctl: inspect: unknown option '--force' (see 'zulctl inspect "
+       "--help')"},
+      {"also before the command",
+       {"--hex", "inspect", "a.key"},
+       false,
+       2,
+       "",
+       "zulctl: inspect: unknown option '--hex' (see 'zulctl inspect --help')"},
+      {"avail refuses --hex",
+       {"avail", "--hex"},
+       true,
+       2,
+       "",
+       "zulctl: avail: unknown option '--hex' (see 'zulctl avail --help')"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.name);
@@ -687,6 +782,8 @@ TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
     }
   }
   ASSERT_GE(commands.size(), 14u) << top.out;
+  EXPECT_NE(top.out.find("\n  -o, --output OUT "), std::string::npos)
+      << top.out;
   const std::string man = s.run({"--help-man"}).out;
   s.write("completion.bash", s.run({"--help-completion"}).out);
   for (const std::string& c : commands) {
@@ -723,6 +820,8 @@ TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
       {"zulctl genkey e", "ecdh"},
       {"zulctl --quiet wr", "wrap"},
       {"zulctl help kernel-", "kernel-wrap kernel-unwrap"},
+      {"zulctl inspect --", "--help --json --kek --show-secret --verbose"},
+      {"zulctl avail --", "--help --persona --quiet --verbose"},
   };
   for (const Completion& c : table) {
     SCOPED_TRACE(c.line);
@@ -732,6 +831,434 @@ TEST(ZulctlFaults, HelpManualAndCompletionAgree) {
                 "echo \"${COMPREPLY[*]}\"\n");
     const Result r = run_shell(s, "bash complete.sh");
     EXPECT_EQ(r.out, c.expected + "\n") << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zulctl_test
+
+namespace zulctl_test {
+namespace {
+
+// Everything under the scratch folder, sorted: "d/" for a folder, "e -> d"
+// for a symbolic link, "k 408" for a regular file and its size.
+std::vector<std::string> tree(const Scratch& s) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s.dir())) {
+    const std::string rel = e.path().lexically_relative(s.dir()).string();
+    if (e.is_symlink()) {
+      out.push_back(rel + " -> " +
+                    std::filesystem::read_symlink(e.path()).string());
+    } else if (e.is_directory()) {
+      out.push_back(rel + "/");
+    } else {
+      out.push_back(rel + " " + std::to_string(e.file_size()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void make_folder_and_link(const Scratch& s) {
+  ASSERT_EQ(mkdir(s.path("d").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("d", s.path("e").c_str()), 0);
+}
+
+void make_swap_folders(const Scratch& s) {
+  ASSERT_EQ(mkdir(s.path("att").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(s.path("att/d").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(s.path("other").c_str(), 0700), 0);
+  s.write("other/k", std::string("old"));
+}
+
+// Two names of one output are one output, however they are spelt; a
+// folder swapped after the check does not take the output elsewhere; a
+// move that fails leaves no staging name.
+TEST(ZulctlFaults, OneOutputUnderTwoNamesOrAMovedFolder) {
+  struct Case {
+    std::string name;
+    std::vector<Args> setup;
+    void (*prepare)(const Scratch&);
+    Args args;
+    std::vector<std::pair<std::string, std::string>> shim;
+    int status;
+    std::string line;
+    std::vector<std::string> tree;  // everything afterwards
+  };
+  const std::string see = " (see 'zulctl genkey --help')";
+  const Case table[] = {
+      {"x and ./x, --force",
+       {},
+       nullptr,
+       {"genkey", "ecdh", "--force", "x", "./x"},
+       {},
+       2,
+       "zulctl: genkey: 'x' and './x' name one file, given for both halves of "
+       "the pair" +
+           see,
+       {}},
+      {"x and ./x",
+       {},
+       nullptr,
+       {"genkey", "dh", "x", "./x"},
+       {},
+       2,
+       "zulctl: genkey: 'x' and './x' name one file, given for both halves of "
+       "the pair" +
+           see,
+       {}},
+      {"rsa pair and public key under two names",
+       {},
+       nullptr,
+       {"genkey", "rsa", "--bits", "512", "p", "./p"},
+       {},
+       2,
+       "zulctl: genkey: 'p' and './p' name one file, given for both halves of "
+       "the pair" +
+           see,
+       {}},
+      {"a folder and a link to it",
+       {},
+       make_folder_and_link,
+       {"genkey", "ecdh", "--force", "d/k", "e/k"},
+       {},
+       2,
+       "zulctl: genkey: 'd/k' and 'e/k' name one file, given for both halves "
+       "of the pair" +
+           see,
+       {"d/", "e -> d"}},
+      {"names that differ in case only",
+       {},
+       nullptr,
+       {"genkey", "ecdh", "K", "k"},
+       {},
+       2,
+       "zulctl: genkey: 'K' and 'k' name one file, given for both halves of "
+       "the pair" +
+           see,
+       {}},
+      {"existing file under two names",
+       {{"gen-dek", "x"}},
+       nullptr,
+       {"genkey", "ecdh", "--force", "x", "./x"},
+       {},
+       2,
+       "zulctl: genkey: 'x' and './x' name one file, given for both halves of "
+       "the pair" +
+           see,
+       {"x 408"}},
+      {"folder swapped for a link before the link step",
+       {},
+       make_swap_folders,
+       {"gen-dek", "--force", "--quiet", "att/d/k"},
+       {{"ZULCTL_SHIM_SWAP", "att/d:../other"}},
+       0,
+       "",
+       {"att/", "att/d -> ../other", "att/d.was/", "att/d.was/k 408", "other/",
+        "other/k 3"}},
+      {"folder swapped before replacing",
+       {{"gen-dek", "att/d/k"}},
+       make_swap_folders,
+       {"gen-dek", "--force", "--quiet", "att/d/k"},
+       {{"ZULCTL_SHIM_SWAP", "att/d:../other"}},
+       0,
+       "",
+       {"att/", "att/d -> ../other", "att/d.was/", "att/d.was/k 408", "other/",
+        "other/k 3"}},
+      {"the move over OUT fails",
+       {{"gen-dek", "a.key"}},
+       nullptr,
+       {"gen-dek", "--force", "a.key"},
+       {{"ZULCTL_SHIM_FAIL", "renameat,rename:eio"}},
+       1,
+       "zulctl: a.key: cannot write: Input/output error",
+       {"a.key 408"}},
+      {"the move over OUT fails, no unnamed files",
+       {{"gen-dek", "a.key"}},
+       nullptr,
+       {"gen-dek", "--force", "a.key"},
+       {{"ZULCTL_SHIM_FAIL", "renameat,rename:eio"},
+        {"ZULCTL_SHIM_NO_TMPFILE", "1"}},
+       1,
+       "zulctl: a.key: cannot write: Input/output error",
+       {"a.key 408"}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    if (c.prepare != nullptr) c.prepare(s);
+    for (const Args& step : c.setup) ASSERT_EQ(s.run(step).status, 0);
+    const std::vector<std::string> before = tree(s);
+    std::map<std::string, std::string> contents;
+    for (const std::string& f : s.files()) contents[f] = snapshot(s, f);
+    RunOptions options;
+    options.interrupt = !c.shim.empty();
+    options.env = c.shim;
+    const Result r = s.run(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(one_line(r), c.line);
+    }
+    EXPECT_EQ(tree(s), c.tree);
+    if (c.status != 0) {
+      for (const auto& [name, was] : contents)
+        EXPECT_EQ(snapshot(s, name), was) << name;
+    }
+    if (s.exists("other/k")) {
+      EXPECT_EQ(s.read("other/k"), "old");
+    }
+  }
+}
+
+// Names planted where the staging name of a --force publish would be, for
+// a process id known in advance, do not stop it: the staging name carries
+// random bytes.
+TEST(ZulctlFaults, StagingNamesCannotBeGuessed) {
+  for (const bool tmpfile : {true, false}) {
+    SCOPED_TRACE(tmpfile ? "unnamed files" : "no unnamed files");
+    Scratch s;
+    ASSERT_EQ(s.run({"gen-dek", "a.key"}).status, 0);
+    const std::string first = s.read("a.key");
+    std::vector<std::string> planted;
+    for (int n = 0; n <= 101; ++n) {
+      planted.push_back("a.key.zulctl-4242-" + std::to_string(n));
+      s.write(planted.back(), std::string());
+    }
+    RunOptions options;
+    options.interrupt = true;
+    options.env = {{"ZULCTL_SHIM_PID", "4242"}};
+    if (!tmpfile) options.env.emplace_back("ZULCTL_SHIM_NO_TMPFILE", "1");
+    const Result r = s.run({"gen-dek", "--force", "--quiet", "a.key"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(s.read("a.key"), first);
+    planted.push_back("a.key");
+    std::sort(planted.begin(), planted.end());
+    EXPECT_EQ(s.files(), planted);
+  }
+}
+
+// zulctl keeps itself from dumping core before it holds a secret.
+TEST(ZulctlFaults, NoCoreDumpHoldsASecret) {
+  Scratch s;
+  RunOptions options;
+  options.interrupt = true;
+  options.core_unlimited = true;
+  options.env = {{"ZULCTL_SHIM_STEP", "1:probe"}};
+  const Result r = s.run({"gen-dek", "--quiet", "a.key"}, options);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "dumpable 0 core 0/0\n");
+}
+
+// One file-system step of a traced run: its call and the names it takes.
+struct Step {
+  std::string call, name, to;
+  int flags = -1;
+};
+
+std::vector<Step> read_trace(const std::string& path) {
+  std::vector<Step> steps;
+  std::istringstream in(read_text_file(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    Step st;
+    std::string flags;
+    std::getline(f, st.call, '\t');
+    std::getline(f, st.name, '\t');
+    std::getline(f, st.to, '\t');
+    std::getline(f, flags, '\t');
+    st.flags = flags == "-" ? -1 : std::stoi(flags);
+    steps.push_back(st);
+  }
+  return steps;
+}
+
+bool is_staging(const std::string& name) {
+  return name.find(".zulctl-") != std::string::npos;
+}
+
+// The output a staging name belongs to: "priv.kek.zulctl-…" -> "priv.kek".
+std::string staged_for(const std::string& name) {
+  return name.substr(0, name.find(".zulctl-"));
+}
+
+// For each step, the outputs that have a named staging file just before
+// it runs, from the trace of a whole run.
+std::vector<std::multiset<std::string>> staged_before_each(
+    const std::vector<Step>& steps) {
+  std::vector<std::multiset<std::string>> out;
+  std::set<std::string> live;
+  for (const Step& st : steps) {
+    std::multiset<std::string> now;
+    for (const std::string& n : live) now.insert(staged_for(n));
+    out.push_back(now);
+    const bool created = st.flags >= 0 && (st.flags & O_CREAT) != 0;
+    if (st.call.compare(0, 4, "open") == 0 && created && is_staging(st.name))
+      live.insert(st.name);
+    if (st.call.compare(0, 4, "link") == 0 && is_staging(st.to))
+      live.insert(st.to);
+    if ((st.call.compare(0, 6, "rename") == 0 ||
+         st.call.compare(0, 6, "unlink") == 0) &&
+        is_staging(st.name))
+      live.erase(st.name);
+  }
+  return out;
+}
+
+bool staging_name_of(const std::string& file, const std::string& output) {
+  const std::string prefix = output + ".zulctl-";
+  if (file.size() != prefix.size() + 32 ||
+      file.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  return file.find_first_not_of("0123456789abcdef", prefix.size()) ==
+         std::string::npos;
+}
+
+// genkey killed before each of its file-system steps, with and without
+// --force, with and without unnamed files, by SIGKILL and by every signal
+// whose default ends the process: the folder holds the two outputs (each
+// the old file or a complete new one, a new public key only beside a new
+// private one) and nothing else, but where SIGKILL comes while a staging
+// file has a name (docs/zulctl.md says where that is).
+TEST(ZulctlFaults, KillSweepLeavesOnlyTheOutputs) {
+  const int signals[] = {SIGKILL,   SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,
+                         SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1,
+                         SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM,
+                         SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                         SIGIO,     SIGPWR,  SIGSYS,  SIGRTMIN,  SIGRTMAX};
+  const std::string old_pub(524, '\xaa'), old_priv(524, '\xbb');
+  struct Config {
+    std::string name;
+    bool force;
+    bool tmpfile;
+  };
+  const Config configs[] = {{"new outputs", false, true},
+                            {"--force", true, true},
+                            {"new outputs, no unnamed files", false, false},
+                            {"--force, no unnamed files", true, false}};
+  for (const Config& config : configs) {
+    SCOPED_TRACE(config.name);
+    Args args = {"genkey", "ecdh", "--quiet"};
+    if (config.force) args.push_back("--force");
+    args.push_back("pub.kek");
+    args.push_back("priv.kek");
+    auto prepare = [&](const Scratch& s) {
+      if (!config.force) return;
+      s.write("pub.kek", old_pub);
+      s.write("priv.kek", old_priv);
+    };
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!config.tmpfile) env.emplace_back("ZULCTL_SHIM_NO_TMPFILE", "1");
+    // A build with AddressSanitizer reports SIGSEGV, SIGBUS and SIGFPE
+    // itself and exits 1; here they take their default action, as in a
+    // build without it.
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS",
+                     std::string(asan != nullptr ? asan : "") +
+                         ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0");
+
+    // One whole run, traced: its steps and where a staging file has a name.
+    Scratch traced;
+    prepare(traced);
+    RunOptions options;
+    options.interrupt = true;
+    options.env = env;
+    const Scratch trace_folder;  // the trace beside the outputs' folder
+    options.env.emplace_back("ZULCTL_SHIM_TRACE", trace_folder.path("trace"));
+    ASSERT_EQ(traced.run(args, options).status, 0);
+    const std::vector<Step> steps = read_trace(trace_folder.path("trace"));
+    ASSERT_GE(steps.size(), 10u);
+    const std::vector<std::multiset<std::string>> staged =
+        staged_before_each(steps);
+    if (config.tmpfile) {
+      // Named only from the link under the staging name to the move over
+      // the output, and only when there is an output to replace.
+      size_t named = 0;
+      for (size_t k = 0; k < steps.size(); ++k) {
+        if (staged[k].empty()) continue;
+        ++named;
+        EXPECT_EQ(steps[k].call, "renameat") << "step " << k + 1;
+      }
+      EXPECT_EQ(named, config.force ? 2u : 0u);
+    }
+
+    struct Job {
+      int sig;
+      size_t step;  // from 0
+      std::unique_ptr<Scratch> scratch;
+      int pid = -1;
+    };
+    std::vector<Job> jobs;
+    // Under valgrind (ZUL_UNDER_VALGRIND set) only the test program runs
+    // under it, not zulctl: SIGKILL and one caught signal check its memory
+    // as well as all of them, at a tenth of the forks of a valgrind
+    // process. Every other stage runs them all.
+    const bool valgrind = getenv("ZUL_UNDER_VALGRIND") != nullptr;
+    for (const int sig : signals) {
+      if (valgrind && sig != SIGKILL && sig != SIGTERM) continue;
+      for (size_t k = 0; k < steps.size(); ++k)
+        jobs.push_back({sig, k, nullptr});
+    }
+    constexpr size_t kAtOnce = 6;
+    for (size_t first = 0; first < jobs.size(); first += kAtOnce) {
+      const size_t end = std::min(jobs.size(), first + kAtOnce);
+      for (size_t j = first; j < end; ++j) {
+        Job& job = jobs[j];
+        job.scratch = std::make_unique<Scratch>();
+        prepare(*job.scratch);
+        RunOptions o;
+        o.interrupt = true;
+        o.core_unlimited = true;
+        o.env = env;
+        o.env.emplace_back(
+            "ZULCTL_SHIM_STEP",
+            std::to_string(job.step + 1) + ":" + std::to_string(job.sig));
+        job.pid = job.scratch->start(args, o);
+      }
+      for (size_t j = first; j < end; ++j) {
+        Job& job = jobs[j];
+        const Scratch& s = *job.scratch;
+        const Result r = s.finish(job.pid);
+        SCOPED_TRACE("signal " + std::to_string(job.sig) + " before step " +
+                     std::to_string(job.step + 1) + " (" +
+                     steps[job.step].call + " " + steps[job.step].name + ")");
+        EXPECT_EQ(r.status, 128 + job.sig) << r.err;
+        std::multiset<std::string> expected_staged;
+        if (job.sig == SIGKILL) expected_staged = staged[job.step];
+        std::multiset<std::string> left_staged;
+        for (const std::string& f : s.files()) {
+          if (f == "pub.kek" || f == "priv.kek") continue;
+          if (staging_name_of(f, "pub.kek") || staging_name_of(f, "priv.kek")) {
+            left_staged.insert(staged_for(f));
+            struct stat st;
+            EXPECT_EQ(lstat(s.path(f).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+            continue;
+          }
+          ADD_FAILURE() << "left behind: " << f;
+        }
+        EXPECT_EQ(left_staged, expected_staged);
+        const std::string pub = s.exists("pub.kek") ? s.read("pub.kek") : "";
+        const std::string priv = s.exists("priv.kek") ? s.read("priv.kek") : "";
+        const bool new_pub = !pub.empty() && pub != old_pub;
+        const bool new_priv = !priv.empty() && priv != old_priv;
+        if (config.force) {
+          EXPECT_FALSE(pub.empty());
+          EXPECT_FALSE(priv.empty());
+        }
+        if (new_pub) {
+          ASSERT_EQ(pub.size(), 524u);
+          EXPECT_EQ(get32(Bytes(pub.begin(), pub.end()), 0), 15u);
+          EXPECT_TRUE(new_priv) << "a new public key without its private half";
+        }
+        if (new_priv) {
+          ASSERT_EQ(priv.size(), 524u);
+          EXPECT_EQ(get32(Bytes(priv.begin(), priv.end()), 0), 16u);
+        }
+      }
+    }
   }
 }
 

@@ -108,8 +108,8 @@ void rewrap(_ZUL_CRYPTO* ctx, _key* edek) {
     const std::string persona = std::to_string(kUser);
     const pid_t pid = fork();
     if (pid == 0) {
-      execl(zulctl, "zulctl", "rewrap", "--quiet", "--persona",
-            persona.c_str(), path, static_cast<char*>(nullptr));
+      execl(zulctl, "zulctl", "rewrap", "--quiet", "--persona", persona.c_str(),
+            path, static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = -1;
@@ -178,8 +178,8 @@ TEST(PersonaLifecycle, LockedTimeRecordsAreRewrappedByTheDriverAfterUnlock) {
   _key edek{};
   EXPECT_LT(encrypt_dek(ctx, locked_dek.get(), &edek), 0);
   _kek pub{};
-  ASSERT_EQ(0, zul_drv_get_kek(ctx->fd, ctx->userid, KEK_TYPE_ECDH256_PUB,
-                               &pub));
+  ASSERT_EQ(0,
+            zul_drv_get_kek(ctx->fd, ctx->userid, KEK_TYPE_ECDH256_PUB, &pub));
   ASSERT_EQ(0, ctx->ops->encryptDEK(locked_dek.get(), &edek, &pub));
   EXPECT_EQ(DEK_TYPE_ECDH256_ENC, edek.type);
   zul::Wiped<_kek> priv;

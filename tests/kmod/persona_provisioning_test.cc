@@ -206,7 +206,7 @@ TEST_F(Provisioning, OpenTakesCapSysAdmin) {
     if (errno != EPERM) _exit(2);
     int32_t id = kUser + 3;
     _exit(ioctl(held, DEK_PERSONA_REMOVE, &id) == -1 && errno == ENOENT ? 0
-                                                                         : 4);
+                                                                        : 4);
   }
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));

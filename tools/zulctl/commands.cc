@@ -239,10 +239,12 @@ std::vector<CommandSpec> make_table() {
        "          unlock with (2136 bytes, a secret file), and installs them;\n"
        "  lock    the driver clears the symmetric key and the private KEKs:\n"
        "          records are then wrapped under the public KEK (wrap ecdh);\n"
-       "  unlock  installs them again from KEYS (the persona's own keys only);\n"
+       "  unlock  installs them again from KEYS (the persona's own keys "
+       "only);\n"
        "  remove  removes the persona and all its keys.\n"
        "The driver never hands installed keys back through this device.",
-       "zulctl persona add --persona 10 keys.bin\nzulctl persona lock --persona 10\n"
+       "zulctl persona add --persona 10 keys.bin\nzulctl persona lock "
+       "--persona 10\n"
        "zulctl persona unlock --persona 10 keys.bin",
        "add lock unlock remove",
        cmd_persona},

@@ -83,8 +83,8 @@ void persona_request(unsigned long code, void* arg, int persona) {
   const int rc = ioctl(fd, code, arg);
   const int err = errno;
   (void)close(fd);
-  if (rc != 0) fail(kPersonaDevice, "", persona_words(persona) + ": " +
-                                            reason(code, err));
+  if (rc != 0)
+    fail(kPersonaDevice, "", persona_words(persona) + ": " + reason(code, err));
 }
 
 // The keys file: the record as the driver takes it, exactly.
@@ -174,8 +174,8 @@ int cmd_persona(const std::vector<std::string>& argv) {
         }
         throw;
       }
-      report_line(common, persona_words(persona) +
-                              " added; its keys are in " + printable(path));
+      report_line(common, persona_words(persona) + " added; its keys are in " +
+                              printable(path));
     } else {
       read_keys(path, persona, keys.get());
       persona_request(DEK_PERSONA_UNLOCK, keys.get(), persona);
@@ -192,8 +192,8 @@ int cmd_persona(const std::vector<std::string>& argv) {
                             (action == "lock" ? " locked" : " removed"));
     return kOk;
   }
-  usage_error("persona", "unknown action '" + action +
-                             "' (add, lock, unlock or remove)");
+  usage_error("persona",
+              "unknown action '" + action + "' (add, lock, unlock or remove)");
 }
 
 }  // namespace zulctl

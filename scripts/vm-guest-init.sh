@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: Apache-2.0
 # /init of the virtual machine scripts/vm-test.sh boots: loads the crypto
-# modules and dek_req (with its test machinery: $kmod_params), runs the
-# programs under /t and reports on the serial
+# modules, dek_req and on top of it its test module dek_req_test (the
+# control device, the request log: $test_params), runs the programs under
+# /t and reports on the serial
 # console, one "VM: " line per program or check, then "VM-SUMMARY: N passed,
 # M failed" and the kernel log, and powers off.
 #
@@ -29,14 +30,17 @@ results=/tmp/results
 pass() { echo "pass" >>"$results"; say "$*"; }
 fail() { echo "fail" >>"$results"; say "FAILED $*"; }
 
-# The control device, the request log and its records are off by default.
-kmod_params="test_control=1 log_records=1"
+# The test module's request log keeps the records only when asked to.
+test_params="log_records=1"
 # The load module_parameters_test expects.
-export ZUL_KMOD_PARAMS="$kmod_params"
+export ZUL_KMOD_PARAMS="dek_req_test $test_params"
+# persona_lifecycle_test rewraps with it.
+export ZUL_ZULCTL=/t/zulctl
 for m in $(cat /mods/order); do
   insmod "/mods/$m" || fail "insmod $m"
 done
-if insmod /dek_req.ko $kmod_params; then pass "insmod dek_req"; else fail "insmod dek_req"; fi
+if insmod /dek_req.ko; then pass "insmod dek_req"; else fail "insmod dek_req"; fi
+if insmod /dek_req_test.ko $test_params; then pass "insmod dek_req_test"; else fail "insmod dek_req_test"; fi
 
 # Runs one GoogleTest program; reports its counts and skipped tests. The
 # time-out leaves room for a machine sharing its processors with the host
@@ -96,40 +100,128 @@ run_bench() {
 # The module refuses to unload while a descriptor is open, unloads once it
 # is closed, and loads again.
 unload_check() {
+  rmmod dek_req_test || { fail "rmmod dek_req_test"; return; }
   exec 3<>/dev/dek_req
   if rmmod dek_req 2>/dev/null; then
     fail "module unloaded with a descriptor open"
-    insmod /dek_req.ko $kmod_params
+    insmod /dek_req.ko
+    insmod /dek_req_test.ko $test_params
     exec 3>&-
     return
   fi
   exec 3>&-
   if ! rmmod dek_req; then fail "rmmod dek_req"; return; fi
-  if [ -e /dev/dek_req ] || [ -e /sys/class/misc/dek_log ]; then
+  if [ -e /dev/dek_req ] || [ -e /dev/dek_persona ] || [ -e /sys/class/misc/dek_log ]; then
     fail "devices left after unload"
     return
   fi
-  if insmod /dek_req.ko $kmod_params && [ -c /dev/dek_req ] && [ -c /dev/dek_ctl ]; then
+  if insmod /dek_req.ko && insmod /dek_req_test.ko $test_params &&
+     [ -c /dev/dek_req ] && [ -c /dev/dek_persona ] && [ -c /dev/dek_ctl ]; then
     pass "unload refused with a descriptor open, then unload and reload"
   else
     fail "reload dek_req"
   fi
 }
 
-# module_parameters_test under the loads without the test machinery and
-# without the logged records, then the module as the other programs need it.
+# A load of the test module that fails once its control device is
+# registered (fail_load, a tenth of a second after the registration) while
+# another process keeps trying to open that device and to hold it across
+# the failure: no descriptor is handed out before a load has completed, so
+# none outlives the failed load (a close of one would run freed code), and
+# the failure leaves no device, no module and no persona behind. Then the
+# module loads as before.
+load_failure_check() {
+  local i=0 loaded=0 holder
+  rmmod dek_req_test || { fail "rmmod dek_req_test"; return; }
+  rm -f /tmp/held /tmp/stop
+  (
+    while [ ! -e /tmp/stop ]; do
+      # Read-only: a redirection that may create would make a regular file
+      # where the device node goes.
+      if [ -c /dev/dek_ctl ] && sleep 1 3</dev/dek_ctl 2>/dev/null; then
+        echo held >>/tmp/held
+      fi
+    done
+  ) &
+  holder=$!
+  while [ $i -lt 10 ]; do
+    insmod /dek_req_test.ko fail_load=5 2>/dev/null && loaded=1
+    [ $loaded -eq 1 ] && rmmod dek_req_test
+    i=$((i + 1))
+  done
+  touch /tmp/stop
+  wait $holder
+  if [ $loaded -eq 1 ]; then
+    fail "dek_req_test loaded with fail_load"
+  elif [ -e /tmp/held ]; then
+    fail "a descriptor of /dev/dek_ctl was handed out during a failed load"
+  elif [ -e /dev/dek_ctl ] || grep -q '^dek_req_test ' /proc/modules; then
+    fail "a failed load left its device or module behind"
+  elif ! /t/kmod/persona_provisioning_test --gtest_filter='ProvisioningLoad.NoPersonaLeft' >/tmp/left.out 2>&1; then
+    fail "a failed load left a persona behind"
+    sed 's/^/VM-OUT: /' /tmp/left.out
+  elif insmod /dek_req_test.ko $test_params && [ -c /dev/dek_ctl ]; then
+    pass "failed loads of dek_req_test with a process opening /dev/dek_ctl leave nothing behind"
+  else
+    fail "reload dek_req_test after failed loads"
+  fi
+}
+
+# The same story from the command line: zulctl provisions persona 77
+# through /dev/dek_persona, the kernel wraps; locked, the kernel refuses and
+# the DEK is wrapped under the public KEK; unlocked from the keys file, the
+# locked-time record is rewrapped by the kernel and unwraps to the DEK.
+zulctl_persona_check() {
+  local d=/tmp/zulctl-persona z=/t/zulctl p=77
+  rm -rf "$d"
+  mkdir "$d"
+  if $z persona add --persona $p "$d/keys" &&
+     $z gen-dek --quiet "$d/dek" &&
+     $z kernel-wrap --quiet --persona $p "$d/dek" "$d/kernel" &&
+     $z persona lock --persona $p &&
+     ! $z kernel-wrap --quiet --persona $p "$d/dek" "$d/refused" 2>/dev/null &&
+     $z get-kek --quiet --persona $p ecdh-pub "$d/pub" &&
+     $z wrap --quiet ecdh "$d/pub" "$d/dek" "$d/locked" &&
+     $z persona unlock --persona $p "$d/keys" &&
+     $z rewrap --persona $p "$d/locked" &&
+     $z kernel-unwrap --quiet --persona $p "$d/locked" "$d/back" &&
+     cmp -n 36 "$d/dek" "$d/back" 4 4 &&
+     $z persona remove --persona $p &&
+     ! $z persona lock --persona $p 2>/dev/null; then
+    pass "zulctl persona add, lock, unlock, rewrap and remove against the module"
+  else
+    fail "zulctl persona story against the module"
+  fi
+  rm -rf "$d"
+}
+
+# module_parameters_test under dek_req alone and under the test module
+# without the logged records, then the modules as the other programs need
+# them.
 parameter_check() {
-  for params in "" "test_control=1"; do
-    export ZUL_KMOD_PARAMS="$params"
-    if rmmod dek_req && insmod /dek_req.ko $params; then
-      run_gtest "kmod/module_parameters_test (${params:-no parameters})" \
+  for params in none "dek_req_test"; do
+    if grep -q '^dek_req_test ' /proc/modules; then
+      rmmod dek_req_test || fail "rmmod dek_req_test"
+    fi
+    if [ "$params" = none ]; then
+      export ZUL_KMOD_PARAMS=""
+      run_gtest "kmod/module_parameters_test (dek_req alone)" \
+        /t/kmod/module_parameters_test k
+      run_gtest "kmod/persona_provisioning_test (dek_req alone)" \
+        /t/kmod/persona_provisioning_test k
+      run_gtest "kmod/persona_lifecycle_test (dek_req alone)" \
+        /t/kmod/persona_lifecycle_test k
+    elif insmod /dek_req_test.ko; then
+      export ZUL_KMOD_PARAMS="$params"
+      run_gtest "kmod/module_parameters_test (dek_req_test without log_records)" \
         /t/kmod/module_parameters_test k
     else
-      fail "reload dek_req ${params:-without parameters}"
+      fail "insmod dek_req_test without parameters"
     fi
   done
-  export ZUL_KMOD_PARAMS="$kmod_params"
-  rmmod dek_req && insmod /dek_req.ko $kmod_params || fail "reload dek_req"
+  export ZUL_KMOD_PARAMS="dek_req_test $test_params"
+  grep -q '^dek_req_test ' /proc/modules && rmmod dek_req_test
+  insmod /dek_req_test.ko $test_params || fail "reload dek_req_test"
 }
 
 kmod_worker() {
@@ -139,7 +231,9 @@ kmod_worker() {
     run_gtest "kmod/$name" "/t/kmod/$name" k
   done
   run_demo
+  zulctl_persona_check
   unload_check
+  load_failure_check
   parameter_check
 }
 
@@ -192,7 +286,7 @@ else
 fi
 say "guest run: $(( $(date +%s) - t0 )) s"
 # The kernel log is read once every program has ended.
-if rmmod dek_req; then pass "final unload"; else fail "final unload"; fi
+if rmmod dek_req_test && rmmod dek_req; then pass "final unload"; else fail "final unload"; fi
 n_pass=$(grep -c '^pass' "$results")
 n_fail=$(grep -c '^fail' "$results")
 echo "VM-SUMMARY: $n_pass passed, $n_fail failed"

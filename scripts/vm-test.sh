@@ -1,7 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # Runs the suite on a real ARM kernel in a virtual machine, with the dek_req
-# kernel module (kernel/dek_req/) loaded: the driver-facing suites built
+# kernel module (kernel/dek_req/) and its test module dek_req_test loaded
+# (after a check that dek_req itself carries no test machinery): the driver-facing suites built
 # against the module's control interface (tests/kmod/), the module checks,
 # random request records, an unload check, the demo's story, and the rest of
 # the armhf suite natively.
@@ -128,11 +129,33 @@ kbuild=$(mktemp -d)
 cp -a "${WORK}/headers" "${kbuild}/headers"
 cp -r "${SRC}/kernel/dek_req" "${kbuild}/module"
 make -s -C "${kbuild}/headers/usr/src/linux-headers-${abi}" M="${kbuild}/module" \
-  ARCH="${kernel_arch}" CROSS_COMPILE="${cross}" -j"${JOBS}" modules 2>&1 |
+  ARCH="${kernel_arch}" CROSS_COMPILE="${cross}" DEK_REQ_WERROR=y -j"${JOBS}" modules 2>&1 |
   grep -v 'Skipping BTF generation' || true
 cp -r "${kbuild}/module" "${WORK}/module"
 rm -rf "${kbuild}"
-[[ -f ${WORK}/module/dek_req.ko ]] || { echo "vm: module build failed" >&2; exit 1; }
+for ko in dek_req dek_req_test; do
+  [[ -f ${WORK}/module/${ko}.ko ]] || { echo "vm: module build failed (${ko}.ko)" >&2; exit 1; }
+done
+
+step "shipped module"
+# dek_req.ko is the module that ships: none of the test machinery (the
+# control device, the request log and its records, the injections, the
+# load parameters that turned them on, the kept keys of test personas) may
+# be in its symbols or strings. The same words are looked for in
+# dek_req_test.ko, where each must be found, so that the check is known to
+# see them.
+test_words='dek_ctl|DEK_CTL|log_records|test_control|fail_load|dek_inject|dek_log_bytes|dek_kept'
+module_words() { { "${cross}nm" "$1" | awk '{ print $NF }'; "${cross}strings" -a "$1"; } | grep -oE "${test_words}" | sort -u; }
+found=$(module_words "${WORK}/module/dek_req.ko" || true)
+if [[ -n ${found} ]]; then
+  echo "vm ${flavour}: dek_req.ko carries test machinery: $(echo "${found}" | tr '\n' ' ')" >&2
+  exit 1
+fi
+control=$(module_words "${WORK}/module/dek_req_test.ko" | grep -cvE '^(test_control|DEK_CTL)$' || true)
+if [[ ${control} -ne 6 ]]; then
+  echo "vm ${flavour}: the check does not find the test machinery in dek_req_test.ko" >&2
+  exit 1
+fi
 
 step "armhf programs"
 # The preset's sysroot is made when missing (a tree may outlive it).
@@ -174,7 +197,7 @@ place_module() {
 # The P-256 self-test needs the default random generator (drbg), whose
 # self-tests need ctr(aes) and sha512: that order.
 for m in gf128mul ghash-generic ctr gcm sha512_generic drbg ecc ecdh_generic; do place_module "$m"; done
-cp "${WORK}/module/dek_req.ko" "${root}/dek_req.ko"
+cp "${WORK}/module/dek_req.ko" "${WORK}/module/dek_req_test.ko" "${root}/"
 printf '%s\n' "${order[@]}" >"${root}/mods/order"
 
 # Programs, stripped of debug information, and the libraries they need.
@@ -214,6 +237,9 @@ if [[ ${#native[@]} -eq 0 || ${#kmod[@]} -eq 0 ]]; then
 fi
 strip_to "${build}/demo/zul_demo_kmod" "${root}/t/zul_demo_kmod"
 strip_to "${build}/bench/zul_kernel_path_bench" "${root}/t/zul_kernel_path_bench"
+# zulctl, for the persona's lock and unlock from the command line and the
+# rewrap of records made while it was locked.
+strip_to "${build}/tools/zulctl/zulctl" "${root}/t/zulctl"
 lib=$(readlink -f "${build}/libzul_crypto.so")
 # Tests read the shared library and the test data by their build paths.
 mkdir -p "${root}$(dirname "${lib}")" "${root}${SRC}/tests"
@@ -238,7 +264,7 @@ add_needed() {
     done
   done
 }
-for f in "${root}"/t/native/* "${root}"/t/kmod/* "${root}"/t/zul_* "${root}${lib}"; do
+for f in "${root}"/t/native/* "${root}"/t/kmod/* "${root}"/t/zul_* "${root}/t/zulctl" "${root}${lib}"; do
   add_needed "$f"
 done
 cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "${root}/lib/ld-linux-armhf.so.3"

@@ -3,10 +3,11 @@
  * Key material of the dek_req module. Key pairs come from the kernel's kpp
  * algorithms ("dh" over the RFC 3526 2048-bit group, "ecdh-nist-p256") with
  * private keys drawn from get_random_bytes_wait, which waits until the
- * kernel's generator is seeded; wrapped DEKs are sealed with "gcm(aes)",
- * under nonces drawn the same way. Every buffer that held key material is
- * cleared before it is freed; the transforms, which keep the last private
- * key set, are freed after each pair (the crypto core clears them).
+ * kernel's generator is seeded (the test module makes personas with them);
+ * wrapped DEKs are sealed with "gcm(aes)", under nonces the caller draws.
+ * Every buffer that held key material is cleared before it is freed; the
+ * transforms, which keep the last private key set, are freed after each
+ * pair (the crypto core clears them).
  */
 
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
@@ -16,6 +17,7 @@
 #include <crypto/ecdh.h>
 #include <crypto/kpp.h>
 #include <linux/err.h>
+#include <linux/module.h>
 #include <linux/random.h>
 #include <linux/scatterlist.h>
 #include <linux/slab.h>
@@ -226,6 +228,7 @@ int dek_make_keks(struct dek_kek keks[DEK_KEK_TYPES])
 		memzero_explicit(keks, sizeof(*keks) * DEK_KEK_TYPES);
 	return err;
 }
+EXPORT_SYMBOL_NS_GPL(dek_make_keks, DEK_REQ_TEST);
 
 struct crypto_aead *dek_new_aead(const u8 *key)
 {
@@ -283,8 +286,8 @@ static int dek_gcm(struct crypto_aead *tfm, struct dek_aead_work *w,
 	return err;
 }
 
-int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *in, u32 len,
-	     u8 *out)
+int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *nonce,
+	     const u8 *in, u32 len, u8 *out)
 {
 	struct dek_aead_work *w;
 	int err;
@@ -294,11 +297,10 @@ int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *in, u32 len,
 	w = kzalloc(sizeof(*w), GFP_KERNEL);
 	if (!w)
 		return -ENOMEM;
-	err = get_random_bytes_wait(w->iv, DEK_NONCE_LEN);
+	memcpy(w->iv, nonce, DEK_NONCE_LEN);
 	memcpy(w->data, aad, DEK_AAD_LEN);
 	memcpy(w->data + DEK_AAD_LEN, in, len);
-	if (!err)
-		err = dek_gcm(tfm, w, len, true);
+	err = dek_gcm(tfm, w, len, true);
 	if (!err) {
 		memcpy(out, w->iv, DEK_NONCE_LEN);
 		memcpy(out + DEK_NONCE_LEN, w->data + DEK_AAD_LEN,

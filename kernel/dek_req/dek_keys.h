@@ -16,7 +16,8 @@ struct crypto_aead;
  * Fills |keks| (types 13 to 16) with a fresh DH group-14 pair and a fresh
  * P-256 pair in the records' format: big-endian numbers of minimal length,
  * the public point as 65 uncompressed bytes, the rest of each buffer zero.
- * Returns 0 or a negative errno (|keks| then all zero).
+ * Returns 0 or a negative errno (|keks| then all zero). Exported to the
+ * test module (namespace DEK_REQ_TEST), which makes personas with it.
  */
 int dek_make_keks(struct dek_kek keks[DEK_KEK_TYPES]);
 
@@ -28,11 +29,12 @@ struct crypto_aead *dek_new_aead(const u8 *key);
 
 /*
  * Seals |len| bytes at |in| with associated data |aad| (8 bytes) under
- * |tfm|: writes a fresh nonce, the ciphertext and the tag, |len| + 28 bytes,
- * to |out|. Returns 0 or a negative errno (|out| then zero).
+ * |tfm| and the fresh |nonce| (DEK_NONCE_LEN bytes): writes the nonce, the
+ * ciphertext and the tag, |len| + 28 bytes, to |out|. Returns 0 or a
+ * negative errno (|out| then zero).
  */
-int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *in, u32 len,
-	     u8 *out);
+int dek_seal(struct crypto_aead *tfm, const u8 *aad, const u8 *nonce,
+	     const u8 *in, u32 len, u8 *out);
 
 /*
  * Opens |sealed_len| bytes (nonce || ciphertext || tag, at least 28) into

@@ -3,25 +3,30 @@
  * dek_req: the key driver behind /dev/dek_req, as docs/driver.md describes
  * it. Personas (users) each have a 256-bit symmetric key, under which the
  * driver wraps and unwraps data encryption keys, and four key-encryption
- * keys (DH group 14 and P-256 pairs) that it hands out. A locked persona's
- * symmetric key and private KEKs are unavailable.
+ * keys (DH group 14 and P-256 pairs) that it hands out. The system installs
+ * a persona's keys through /dev/dek_persona (dek_persona.c) when the user
+ * unlocks, and takes the symmetric key and the private KEKs away when the
+ * user locks: a locked persona's keys are cleared, not kept.
  *
  * Devices:
  * - /dev/dek_req (0600): the four requests;
+ * - /dev/dek_persona (0600, CAP_SYS_ADMIN): add, lock, unlock, remove;
  * - dek_log, whose attribute /sys/class/misc/dek_log/key_dump is the
- *   key-dump switch;
- * - with test_control=1 only, /dev/dek_ctl (dek_ctl.c): the control
- *   requests tests use to create personas, lock them, inject failures and
- *   read the request log.
- * Without test_control the driver keeps no record of a request: its copy
- * of the record is cleared and freed before the request returns.
+ *   key-dump switch (the path user space reads); the node itself cannot be
+ *   opened.
+ * The driver keeps no record of a request: its copy of the record is
+ * cleared and freed before the request returns. Tests load dek_req_test on
+ * top of it (dek_test.c), which uses the interface exported below in the
+ * DEK_REQ_TEST namespace.
  *
  * Locking: dek_personas_sem guards the persona list (requests read it,
- * control requests change it); dek_dev_mutex serialises the registration
- * of /dev/dek_req and the key-dump file's presence; dek_dump_lock guards
- * the key-dump content. An open descriptor holds a reference on the
- * module, so the module is not unloaded while one is open (unless by
- * force, rmmod -f, on kernels that allow it).
+ * provisioning changes it); dek_hooks_sem guards the test hooks;
+ * dek_dev_mutex serialises the registration of /dev/dek_req and the
+ * key-dump attribute's presence; dek_dump_lock guards the key-dump
+ * content. An open descriptor holds a reference on the module, so the
+ * module is not unloaded while one is open (unless by force, rmmod -f, on
+ * kernels that allow it); no device opens before the load has completed,
+ * so a failed load leaves no descriptor behind.
  */
 
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
@@ -44,7 +49,7 @@
 #include <linux/uaccess.h>
 #include <asm/unaligned.h>
 
-#include "dek_ctl.h"
+#include "dek_core.h"
 #include "dek_keys.h"
 #include "uapi/dek_req.h"
 
@@ -59,6 +64,10 @@ static_assert(sizeof(struct dek_arg_is_kek_avail) ==
 	      DEK_IS_KEK_AVAIL_RECORD_SIZE);
 static_assert(offsetof(struct dek_arg_crypt_dek, edek) == 412);
 
+/*
+ * A persona. While it is locked, sym and the private KEKs are zero and
+ * aead is NULL.
+ */
 struct dek_persona {
 	struct list_head node;
 	s32 userid;
@@ -74,12 +83,18 @@ static DECLARE_RWSEM(dek_personas_sem);
 
 static atomic_t dek_open_files = ATOMIC_INIT(0);
 
+/* Set once the load has completed; until then no device opens. */
+static bool dek_load_done;
+
+static DECLARE_RWSEM(dek_hooks_sem);
+static const struct dek_req_hooks *dek_hooks;
+
 static DEFINE_MUTEX(dek_dev_mutex);
 static bool dek_req_registered;
 static bool dek_key_dump_present = true;
 
 static DEFINE_MUTEX(dek_dump_lock);
-static u8 dek_dump_content[DEK_KEY_DUMP_MAXLEN];
+static u8 dek_dump_content[DEK_DUMP_MAXLEN];
 static u32 dek_dump_len;
 
 static struct dek_persona *dek_find(s32 userid)
@@ -135,6 +150,12 @@ static size_t dek_kek_index(s32 type)
 				  DEK_KEK_TYPES);
 }
 
+bool dek_loaded(void)
+{
+	/* Pairs with the release at the end of dek_init. */
+	return smp_load_acquire(&dek_load_done);
+}
+
 int dek_copy_out(void __user *to, const void *from, size_t n)
 {
 	const unsigned long left = copy_to_user(to, from, n);
@@ -155,6 +176,7 @@ int dek_copy_out(void __user *to, const void *from, size_t n)
 			break;
 	return -EFAULT;
 }
+EXPORT_SYMBOL_NS_GPL(dek_copy_out, DEK_REQ_TEST);
 
 /* ---------------------------------------------------------------------- */
 /*
@@ -192,7 +214,7 @@ static int dek_is_kek_avail(const struct dek_persona *p,
 }
 
 static int dek_wrap(const struct dek_persona *p, struct dek_arg_crypt_dek *rec,
-		    const struct dek_fired *fired)
+		    const u8 *nonce, const struct dek_req_tweaks *tweaks)
 {
 	const u32 n = rec->dek.len;
 	u32 type = DEK_WRAPPED_TYPE;
@@ -203,11 +225,11 @@ static int dek_wrap(const struct dek_persona *p, struct dek_arg_crypt_dek *rec,
 		return -EIO;
 	if (n == 0 || n > DEK_MAX_WRAPPABLE_LEN)
 		return -EINVAL;
-	if (fired->actions & BIT(DEK_INJECT_WRAP_TYPE))
-		type = fired->wrap_type;
+	if (tweaks->set_wrap_type)
+		type = tweaks->wrap_type;
 	dek_wrap_aad(rec->userid, type, aad);
 	memset(&rec->edek, 0, sizeof(rec->edek));
-	err = dek_seal(p->aead, aad, rec->dek.buf, n, rec->edek.buf);
+	err = dek_seal(p->aead, aad, nonce, rec->dek.buf, n, rec->edek.buf);
 	if (err)
 		return err;
 	rec->edek.type = type;
@@ -236,9 +258,13 @@ static int dek_unwrap(const struct dek_persona *p,
 	return 0;
 }
 
-/* The driver's own answer to a request whose record |rec| was copied in. */
-static int dek_answer(unsigned int code, void *rec,
-		      const struct dek_fired *fired)
+/*
+ * The driver's own answer to a request whose record |rec| was copied in;
+ * |nonce| is the wrapping nonce of DEK_ENCRYPT_DEK, drawn before the
+ * persona list is locked (it may wait for the kernel's generator).
+ */
+static int dek_answer(unsigned int code, void *rec, const u8 *nonce,
+		      const struct dek_req_tweaks *tweaks)
 {
 	const struct dek_persona *p;
 	int err;
@@ -251,7 +277,7 @@ static int dek_answer(unsigned int code, void *rec,
 	else if (code == DEK_GET_KEK)
 		err = dek_get_kek(p, rec);
 	else if (code == DEK_ENCRYPT_DEK)
-		err = dek_wrap(p, rec, fired);
+		err = dek_wrap(p, rec, nonce, tweaks);
 	else if (code == DEK_DECRYPT_DEK)
 		err = dek_unwrap(p, rec);
 	else
@@ -260,49 +286,70 @@ static int dek_answer(unsigned int code, void *rec,
 	return err;
 }
 
+/*
+ * Lets the test hooks, when installed, see the request and answer it. True
+ * when they answered (result in |ret|).
+ */
+static bool dek_hooks_answer(unsigned int code, unsigned long arg,
+			     const void *rec, u32 size, size_t record_size,
+			     long *ret, struct dek_req_tweaks *tweaks)
+{
+	bool answered = false;
+
+	down_read(&dek_hooks_sem);
+	if (dek_hooks)
+		answered = dek_hooks->request(code, arg, rec, size,
+					      record_size, ret, tweaks);
+	up_read(&dek_hooks_sem);
+	return answered;
+}
+
 static long dek_req_ioctl(struct file *file, unsigned int code,
 			  unsigned long arg)
 {
 	void __user *uarg = (void __user *)arg;
 	const size_t size = dek_record_size(code);
-	struct dek_fired fired = {};
+	struct dek_req_tweaks tweaks = {};
+	u8 nonce[DEK_NONCE_LEN];
 	bool copied = false;
 	void *rec = NULL;
 	long ret;
 
-	if (!size && !dek_test_control)
-		return -ENOTTY;
 	if (size) {
 		rec = kzalloc(size, GFP_KERNEL);
 		if (!rec)
 			return -ENOMEM;
 		copied = uarg && !copy_from_user(rec, uarg, size);
 	}
-	if (dek_test_control)
-		dek_ctl_take(code, arg, copied ? rec : NULL, copied ? size : 0,
-			     &fired);
+	if (dek_hooks_answer(code, arg, copied ? rec : NULL,
+			     copied ? size : 0, size, &ret, &tweaks))
+		goto out;
 
-	if (dek_ctl_answers(&fired)) {
-		ret = dek_ctl_answer(&fired, uarg, size);
-	} else if (!size) {
+	if (!size) {
 		ret = -ENOTTY;
 	} else if (!copied) {
 		ret = -EFAULT;
-	} else if (code == DEK_IS_KEK_AVAIL &&
-		   (fired.actions & BIT(DEK_INJECT_SKIP_AVAIL))) {
+	} else if (code == DEK_IS_KEK_AVAIL && tweaks.skip_avail) {
 		ret = 0;
 	} else {
-		ret = dek_answer(code, rec, &fired);
+		ret = 0;
+		if (code == DEK_ENCRYPT_DEK)
+			ret = get_random_bytes_wait(nonce, sizeof(nonce));
+		if (!ret)
+			ret = dek_answer(code, rec, nonce, &tweaks);
 		if (!ret)
 			ret = dek_copy_out(uarg, rec, size);
+		memzero_explicit(nonce, sizeof(nonce));
 	}
+out:
 	kfree_sensitive(rec);
-	dek_fired_release(&fired);
 	return ret;
 }
 
 static int dek_req_open(struct inode *inode, struct file *file)
 {
+	if (!dek_loaded())
+		return -ENODEV;
 	atomic_inc(&dek_open_files);
 	return 0;
 }
@@ -334,6 +381,33 @@ u32 dek_req_open_count(void)
 {
 	return atomic_read(&dek_open_files);
 }
+EXPORT_SYMBOL_NS_GPL(dek_req_open_count, DEK_REQ_TEST);
+
+int dek_req_set_hooks(const struct dek_req_hooks *hooks)
+{
+	int err = 0;
+
+	down_write(&dek_hooks_sem);
+	if (hooks && dek_hooks)
+		err = -EBUSY;
+	else
+		dek_hooks = hooks;
+	up_write(&dek_hooks_sem);
+	return err;
+}
+EXPORT_SYMBOL_NS_GPL(dek_req_set_hooks, DEK_REQ_TEST);
+
+/* The registration failure the test hooks ask for, or 0. */
+static int dek_hooks_registration_fault(void)
+{
+	int err = 0;
+
+	down_read(&dek_hooks_sem);
+	if (dek_hooks)
+		err = dek_hooks->registration_fault();
+	up_read(&dek_hooks_sem);
+	return err;
+}
 
 /* Registers /dev/dek_req when it is absent. Caller holds dek_dev_mutex. */
 static int dek_req_register_locked(void)
@@ -342,7 +416,7 @@ static int dek_req_register_locked(void)
 
 	if (dek_req_registered)
 		return 0;
-	err = dek_ctl_registration_fault();
+	err = dek_hooks_registration_fault();
 	if (err)
 		return err;
 	dek_req_dev.minor = MISC_DYNAMIC_MINOR;
@@ -367,9 +441,16 @@ int dek_req_set_present(bool present)
 	mutex_unlock(&dek_dev_mutex);
 	return err;
 }
+EXPORT_SYMBOL_NS_GPL(dek_req_set_present, DEK_REQ_TEST);
 
 /* ---------------------------------------------------------------------- */
-/* The key-dump switch: /sys/class/misc/dek_log/key_dump. */
+/*
+ * The key-dump switch: /sys/class/misc/dek_log/key_dump, whose path the
+ * library reads. It hangs on a device of its own, dek_log, because that is
+ * where user space looks for it; the device node has nothing to offer and
+ * does not open. Its value is "0" and a newline; a test module may set
+ * another (kernel/dek_req/Documentation/ABI/testing/sysfs-class-misc-dek_log).
+ */
 
 static ssize_t key_dump_show(struct device *dev, struct device_attribute *attr,
 			     char *buf)
@@ -401,8 +482,14 @@ static const struct attribute_group dek_log_group = {
 };
 __ATTRIBUTE_GROUPS(dek_log);
 
+static int dek_log_open(struct inode *inode, struct file *file)
+{
+	return -ENXIO;
+}
+
 static const struct file_operations dek_log_fops = {
 	.owner = THIS_MODULE,
+	.open = dek_log_open,
 	.llseek = noop_llseek,
 };
 
@@ -432,7 +519,7 @@ int dek_key_dump_set(bool present, const u8 *content, u32 len)
 {
 	int err = 0;
 
-	if (len > DEK_KEY_DUMP_MAXLEN)
+	if (len > DEK_DUMP_MAXLEN)
 		return -EINVAL;
 	dek_set_dump_content(content, len);
 	mutex_lock(&dek_dev_mutex);
@@ -446,9 +533,18 @@ int dek_key_dump_set(bool present, const u8 *content, u32 len)
 	mutex_unlock(&dek_dev_mutex);
 	return err;
 }
+EXPORT_SYMBOL_NS_GPL(dek_key_dump_set, DEK_REQ_TEST);
+
+static const u8 dek_dump_off[] = "0\n";
+
+int dek_key_dump_restore(void)
+{
+	return dek_key_dump_set(true, dek_dump_off, sizeof(dek_dump_off) - 1);
+}
+EXPORT_SYMBOL_NS_GPL(dek_key_dump_restore, DEK_REQ_TEST);
 
 /* ---------------------------------------------------------------------- */
-/* Personas, as the control requests change them. */
+/* Personas, as the provisioning device (and a test module) change them. */
 
 /* Whether |userid| may be added: 0, -EEXIST or -ENOSPC. */
 static int dek_persona_room(s32 userid)
@@ -460,35 +556,59 @@ static int dek_persona_room(s32 userid)
 	return 0;
 }
 
-static int dek_persona_provision(struct dek_persona *p,
-				 const struct dek_ctl_persona *in)
+/* Checks KEK records for a persona: types 13 to 16 in order, lengths. */
+static int dek_check_keks(const struct dek_kek keks[DEK_KEK_TYPES])
 {
 	int i;
 
-	memcpy(p->sym, in->sym, sizeof(p->sym));
 	for (i = 0; i < DEK_KEK_TYPES; i++) {
-		const struct dek_kek *k = &in->keks[i];
+		const struct dek_kek *k = &keks[i];
 
 		if (k->type != DEK_KEK_TYPE_FIRST + i ||
 		    k->len == 0 || k->len > DEK_KEK_MAXLEN)
 			return -EINVAL;
-		p->keks[i].type = k->type;
-		p->keks[i].len = k->len;
-		memcpy(p->keks[i].buf, k->buf, k->len);
 	}
 	return 0;
 }
 
-int dek_persona_add(const struct dek_ctl_persona *in)
+/* Copies a KEK record that passed dek_check_keks, the rest of buf zero. */
+static void dek_copy_kek(struct dek_kek *to, const struct dek_kek *from)
+{
+	memset(to, 0, sizeof(*to));
+	to->type = from->type;
+	to->len = from->len;
+	memcpy(to->buf, from->buf, from->len);
+}
+
+/* Whether two KEK records that passed dek_check_keks are the same key. */
+static bool dek_same_kek(const struct dek_kek *a, const struct dek_kek *b)
+{
+	return a->type == b->type && a->len == b->len &&
+	       !memcmp(a->buf, b->buf, a->len);
+}
+
+/* Clears the symmetric key and the private KEKs of |p|. */
+static void dek_clear_secrets(struct dek_persona *p)
+{
+	memzero_explicit(p->sym, sizeof(p->sym));
+	memzero_explicit(&p->keks[dek_kek_index(DEK_KEK_TYPE_DH_PRIV)],
+			 sizeof(struct dek_kek));
+	memzero_explicit(&p->keks[dek_kek_index(DEK_KEK_TYPE_P256_PRIV)],
+			 sizeof(struct dek_kek));
+}
+
+int dek_persona_add(s32 userid, const u8 *sym,
+		    const struct dek_kek keks[DEK_KEK_TYPES])
 {
 	struct dek_persona *p;
-	int err;
+	int err, i;
 
-	if (in->flags & ~DEK_PERSONA_PROVISIONED)
-		return -EINVAL;
-	/* Refused before the keys are made, which takes a while. */
+	err = dek_check_keks(keks);
+	if (err)
+		return err;
+	/* Refused before the transform is made. */
 	down_read(&dek_personas_sem);
-	err = dek_persona_room(in->userid);
+	err = dek_persona_room(userid);
 	up_read(&dek_personas_sem);
 	if (err)
 		return err;
@@ -496,17 +616,10 @@ int dek_persona_add(const struct dek_ctl_persona *in)
 	p = kzalloc(sizeof(*p), GFP_KERNEL);
 	if (!p)
 		return -ENOMEM;
-	p->userid = in->userid;
-	if (in->flags & DEK_PERSONA_PROVISIONED) {
-		err = dek_persona_provision(p, in);
-	} else {
-		/* Slow (a 2048-bit exponentiation): done outside the lock. */
-		err = get_random_bytes_wait(p->sym, sizeof(p->sym));
-		if (!err)
-			err = dek_make_keks(p->keks);
-	}
-	if (err)
-		goto out;
+	p->userid = userid;
+	memcpy(p->sym, sym, sizeof(p->sym));
+	for (i = 0; i < DEK_KEK_TYPES; i++)
+		dek_copy_kek(&p->keks[i], &keks[i]);
 	p->aead = dek_new_aead(p->sym);
 	if (IS_ERR(p->aead)) {
 		err = PTR_ERR(p->aead);
@@ -526,6 +639,7 @@ out:
 	dek_free_persona(p);
 	return err;
 }
+EXPORT_SYMBOL_NS_GPL(dek_persona_add, DEK_REQ_TEST);
 
 int dek_persona_remove(s32 userid)
 {
@@ -543,6 +657,7 @@ int dek_persona_remove(s32 userid)
 	dek_free_persona(p);
 	return 0;
 }
+EXPORT_SYMBOL_NS_GPL(dek_persona_remove, DEK_REQ_TEST);
 
 void dek_persona_remove_all(void)
 {
@@ -556,76 +671,120 @@ void dek_persona_remove_all(void)
 	list_for_each_entry_safe(p, next, &gone, node)
 		dek_free_persona(p);
 }
+EXPORT_SYMBOL_NS_GPL(dek_persona_remove_all, DEK_REQ_TEST);
 
-int dek_persona_set_lock(s32 userid, bool locked)
+int dek_persona_lock(s32 userid)
 {
+	struct crypto_aead *aead = NULL;
 	struct dek_persona *p;
 
 	down_write(&dek_personas_sem);
 	p = dek_find(userid);
-	if (p)
-		p->locked = locked;
+	if (p && !p->locked) {
+		p->locked = true;
+		dek_clear_secrets(p);
+		aead = p->aead;
+		p->aead = NULL;
+	}
 	up_write(&dek_personas_sem);
+	/* Freeing a transform clears its key schedule. */
+	if (aead)
+		crypto_free_aead(aead);
 	return p ? 0 : -ENOENT;
 }
+EXPORT_SYMBOL_NS_GPL(dek_persona_lock, DEK_REQ_TEST);
 
-int dek_persona_kek(s32 userid, s32 type, struct dek_kek *kek)
+int dek_persona_unlock(s32 userid, const u8 *sym,
+		       const struct dek_kek keks[DEK_KEK_TYPES])
 {
-	const struct dek_persona *p;
-	int err = 0;
+	static const s32 priv[] = { DEK_KEK_TYPE_DH_PRIV,
+				    DEK_KEK_TYPE_P256_PRIV };
+	static const s32 pub[] = { DEK_KEK_TYPE_DH_PUB,
+				   DEK_KEK_TYPE_P256_PUB };
+	struct crypto_aead *aead;
+	struct dek_persona *p;
+	size_t i;
+	int err;
 
-	if (!dek_is_kek_type(type))
-		return -EINVAL;
-	down_read(&dek_personas_sem);
+	err = dek_check_keks(keks);
+	if (err)
+		return err;
+	/* Made outside the lock; freed again when the unlock is refused. */
+	aead = dek_new_aead(sym);
+	if (IS_ERR(aead))
+		return PTR_ERR(aead);
+
+	down_write(&dek_personas_sem);
 	p = dek_find(userid);
-	if (p)
-		*kek = p->keks[dek_kek_index(type)];
-	else
+	if (!p) {
 		err = -ENOENT;
-	up_read(&dek_personas_sem);
+	} else if (!p->locked) {
+		err = -EALREADY;
+	} else {
+		for (i = 0; i < ARRAY_SIZE(pub) && !err; i++) {
+			const size_t k = dek_kek_index(pub[i]);
+
+			if (!dek_same_kek(&p->keks[k], &keks[k]))
+				err = -EINVAL;
+		}
+	}
+	if (!err) {
+		memcpy(p->sym, sym, sizeof(p->sym));
+		for (i = 0; i < ARRAY_SIZE(priv); i++) {
+			const size_t k = dek_kek_index(priv[i]);
+
+			dek_copy_kek(&p->keks[k], &keks[k]);
+		}
+		p->aead = aead;
+		p->locked = false;
+		aead = NULL;
+	}
+	up_write(&dek_personas_sem);
+	if (aead)
+		crypto_free_aead(aead);
 	return err;
 }
+EXPORT_SYMBOL_NS_GPL(dek_persona_unlock, DEK_REQ_TEST);
 
 /* ---------------------------------------------------------------------- */
 
 /*
- * Everything that can fail but the registrations comes first; then
- * dek_log (its attribute is there when the device is announced), the
- * control device, and /dev/dek_req last: its users are the ones a failed
- * load must not leave with an open descriptor of a freed module.
+ * Everything that can fail but the registrations comes first; then dek_log
+ * (its attribute is there when the device is announced), the provisioning
+ * device, and /dev/dek_req last. None of the devices opens before the load
+ * has completed, so a load that fails after a registration leaves no open
+ * descriptor of a freed module behind, and no persona.
  */
 static int __init dek_init(void)
 {
-	static const u8 off[] = "0\n";
 	int err;
 
 	err = dek_check_algorithms();
 	if (err)
 		return err;
-	err = dek_ctl_init();
-	if (err)
-		return err;
-	dek_set_dump_content(off, sizeof(off) - 1);
+	dek_set_dump_content(dek_dump_off, sizeof(dek_dump_off) - 1);
 	err = misc_register(&dek_log_dev);
 	if (err)
 		goto fail;
-	err = dek_ctl_register();
+	err = dek_persona_dev_register();
 	if (err)
 		goto fail_log;
 	mutex_lock(&dek_dev_mutex);
 	err = dek_req_register_locked();
 	mutex_unlock(&dek_dev_mutex);
 	if (err)
-		goto fail_ctl;
+		goto fail_persona;
+	/* Everything is in place before a device opens. */
+	smp_store_release(&dek_load_done, true);
 	pr_info("loaded\n");
 	return 0;
 
-fail_ctl:
-	dek_ctl_deregister();
+fail_persona:
+	dek_persona_dev_deregister();
 fail_log:
 	misc_deregister(&dek_log_dev);
 fail:
-	dek_ctl_free();
+	dek_persona_remove_all();
 	memzero_explicit(dek_dump_content, sizeof(dek_dump_content));
 	return err;
 }
@@ -633,9 +792,8 @@ fail:
 static void __exit dek_exit(void)
 {
 	dek_req_set_present(false);
-	dek_ctl_deregister();
+	dek_persona_dev_deregister();
 	misc_deregister(&dek_log_dev);
-	dek_ctl_free();
 	dek_persona_remove_all();
 	memzero_explicit(dek_dump_content, sizeof(dek_dump_content));
 	pr_info("unloaded\n");

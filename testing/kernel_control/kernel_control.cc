@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The emulated driver's control interface (fake_driver/fake_driver.h),
-// implemented for the dek_req kernel module through its control device
-// /dev/dek_ctl, so that the driver-facing tests run unchanged against the
-// module in a virtual machine. Nothing here interposes libc: the library
+// implemented for the dek_req kernel module through the control device
+// /dev/dek_ctl of its test module (dek_req_test, loaded on top of dek_req),
+// so that the driver-facing tests run unchanged against the module in a
+// virtual machine. Nothing here interposes libc: the library
 // under test opens the real /dev/dek_req.
 //
 // Differences from the emulated driver, all kept out of the tests' way:
@@ -12,8 +13,8 @@
 //   any process (request_count() counts all of them);
 // - a key-dump content is at most 64 bytes;
 // - injected errno values are 1 to 511 (the kernel keeps 512 up);
-// - the bytes of logged requests are there only when the module was loaded
-//   with log_records=1 (zero otherwise);
+// - the bytes of logged requests are there only when the test module was
+//   loaded with log_records=1 (zero otherwise);
 // - what unsupported() names cannot be done; asking for it ends the
 //   process with the reason.
 
@@ -30,8 +31,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "dek_req_test.h"
 #include "fake_driver/fake_driver.h"
-#include "uapi/dek_req.h"
 
 static_assert(sizeof(dek_ctl_persona) == DEK_CTL_PERSONA_SIZE, "persona");
 static_assert(sizeof(dek_ctl_kek) == DEK_CTL_KEK_SIZE, "kek");
@@ -330,5 +331,62 @@ bool provision_persona(int userid, const unsigned char* sym,
 }
 
 size_t log_capacity() { return log_info().capacity; }
+
+int log_info_into(void* record) {
+  static_assert(sizeof(dek_ctl_log_info) == 16, "log info");
+  return ctl(DEK_CTL_LOG_INFO, record);
+}
+
+namespace {
+
+constexpr char kPersonaPath[] = "/dev/dek_persona";
+
+// One request on a descriptor of /dev/dek_persona opened for it.
+int persona_request(unsigned long code, void* arg) {
+  const int saved = errno;
+  int err = 0;
+  const int fd = open(kPersonaPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    if (ioctl(fd, code, arg) != 0) err = errno;
+    (void)close(fd);
+  }
+  errno = saved;
+  return err;
+}
+
+int persona_keys_request(unsigned long code, int userid,
+                         const PersonaKeys& keys) {
+  static_assert(sizeof(dek_persona_keys) == DEK_PERSONA_KEYS_SIZE, "keys");
+  static_assert(sizeof(keys.keks) == sizeof(dek_persona_keys::keks), "keks");
+  dek_persona_keys in{};
+  in.userid = userid;
+  memcpy(in.sym, keys.sym, sizeof(in.sym));
+  memcpy(in.keks, keys.keks, sizeof(in.keks));
+  const int err = persona_request(code, &in);
+  memset(&in, 0, sizeof(in));
+  return err;
+}
+
+}  // namespace
+
+int persona_add(int userid, const PersonaKeys& keys) {
+  return persona_keys_request(DEK_PERSONA_ADD, userid, keys);
+}
+
+int persona_lock(int userid) {
+  int32_t id = userid;
+  return persona_request(DEK_PERSONA_LOCK, &id);
+}
+
+int persona_unlock(int userid, const PersonaKeys& keys) {
+  return persona_keys_request(DEK_PERSONA_UNLOCK, userid, keys);
+}
+
+int persona_remove(int userid) {
+  int32_t id = userid;
+  return persona_request(DEK_PERSONA_REMOVE, &id);
+}
 
 }  // namespace zul_kmod

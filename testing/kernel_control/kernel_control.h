@@ -4,8 +4,9 @@
 // kernel_control.cc implements for the module as well): failures of the
 // nth request of chosen kinds, personas with keys a test provides, a
 // failed registration of the device, and the bound of the request log.
-// The module offers its control device only when loaded with
-// test_control=1, and the bytes of logged requests only with log_records=1.
+// The control device is the test module's (dek_req_test, loaded on top of
+// dek_req), and the bytes of logged requests are there only when it was
+// loaded with log_records=1.
 
 #ifndef ZUL_TESTING_KERNEL_CONTROL_H_
 #define ZUL_TESTING_KERNEL_CONTROL_H_
@@ -54,6 +55,29 @@ bool provision_persona(int userid, const unsigned char* sym,
 // Most requests the module's log keeps: requests() returns the latest
 // ones of at most this many; request_count() counts them all.
 size_t log_capacity();
+
+// Issues the log-information request with |record| (16 bytes: total
+// requests, retained, capacity) as its argument, wherever it lies: 0 or the
+// errno. For tests of an answer whose copy back faults.
+int log_info_into(void* record);
+
+// ---------------------------------------------------------------------------
+// The provisioning device /dev/dek_persona of dek_req itself (no test
+// module needed): how the system installs a persona's keys.
+
+// A persona's keys: the symmetric key and the KEKs of types 13 to 16.
+struct PersonaKeys {
+  unsigned char sym[32];
+  _kek keks[4];
+};
+
+// DEK_PERSONA_ADD, _LOCK, _UNLOCK and _REMOVE: 0 or the errno (that of
+// opening the device when it does not open). Each opens the device for
+// its request. Keep errno.
+int persona_add(int userid, const PersonaKeys& keys);
+int persona_lock(int userid);
+int persona_unlock(int userid, const PersonaKeys& keys);
+int persona_remove(int userid);
 
 }  // namespace zul_kmod
 

@@ -407,6 +407,29 @@ TEST_F(KernelModule, FaultingCopyBackLeavesNoAnswerBehind) {
   }
 }
 
+// The control device's answers go back the same way: the log information
+// (16 bytes) split at every byte across the read-only edge.
+TEST_F(KernelModule, FaultingLogInfoLeavesNoAnswerBehind) {
+  _key in = plain_dek(32, 0x11), edek{};
+  ASSERT_EQ(0, zul_drv_encrypt_dek(ctx_->fd, kUser, &in, &edek));
+  unsigned char filler[16];
+  memset(filler, 0xAA, sizeof(filler));
+  ReadOnlyEdge edge;
+  for (size_t writable = 1; writable < sizeof(filler); ++writable) {
+    SCOPED_TRACE(writable);
+    unsigned char* at = edge.place(filler, sizeof(filler), writable);
+    ASSERT_NE(nullptr, at);
+    EXPECT_EQ(EFAULT, zul_kmod::log_info_into(at));
+    EXPECT_TRUE(all_zero(at, writable)) << testing::PrintToString(
+        std::vector<unsigned char>(at, at + writable));
+    EXPECT_EQ(
+        0, memcmp(at + writable, filler + writable, sizeof(filler) - writable));
+  }
+  unsigned char whole[16] = {};
+  EXPECT_EQ(0, zul_kmod::log_info_into(whole));
+  EXPECT_FALSE(all_zero(whole, sizeof(whole)));
+}
+
 // ---------------------------------------------------------------------------
 // The request log keeps the latest requests; the count goes on.
 
@@ -530,7 +553,8 @@ int open_as_nobody(const char* path) {
 }
 
 TEST_F(KernelModule, DevicesAreRootOnly) {
-  for (const char* path : {"/dev/dek_req", "/dev/dek_ctl"}) {
+  for (const char* path :
+       {"/dev/dek_req", "/dev/dek_persona", "/dev/dek_ctl"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(0, open_as_nobody(path));
   }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the dek_req module offers and keeps as its load parameters say
-// (docs/driver.md): without test_control no control device, so nothing of
-// a request outlives it; with test_control a request log whose entries
-// carry the record's bytes only with log_records. scripts/vm-guest-init.sh
-// runs this program under each of those loads; a test that does not apply
-// to the current one skips. ZUL_KMOD_PARAMS names the parameters the
-// module was loaded with (the module's own report is checked against it).
+// What the dek_req module offers and keeps with and without its test
+// module (docs/driver.md): dek_req alone has no control device and no load
+// parameter, so nothing of a request outlives it; with dek_req_test loaded
+// on top, a request log whose entries carry the record's bytes only with
+// its log_records. scripts/vm-guest-init.sh runs this program under each
+// of those loads; a test that does not apply to the current one skips.
+// ZUL_KMOD_PARAMS names the load: "dek_req_test" when the test module was
+// loaded, and its parameters ("log_records=1"); the modules' own report is
+// checked against it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,31 +33,40 @@ namespace {
 
 using zul_test::all_zero;
 
-// Whether the module reports its boolean parameter |name| on.
-bool reported_on(const char* name) {
-  std::ifstream in(std::string("/sys/module/dek_req/parameters/") + name);
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// What the kernel reports: the test module loaded, its log_records on.
+bool reported(const std::string& word) {
+  if (word == "dek_req_test") return exists("/sys/module/dek_req_test");
+  const std::string name = word.substr(0, word.find('='));
+  std::ifstream in("/sys/module/dek_req_test/parameters/" + name);
   std::string value;
   std::getline(in, value);
   return value == "Y";
 }
 
-// Whether |name| was on at loading: as ZUL_KMOD_PARAMS says, when set,
-// else as the module reports it.
-bool parameter_on(const char* name) {
+// Whether |word| ("dek_req_test", "log_records=1") was part of the load:
+// as ZUL_KMOD_PARAMS says, when set, else as the kernel reports it.
+bool loaded_with(const std::string& word) {
   const char* params = getenv("ZUL_KMOD_PARAMS");
-  if (params == nullptr) return reported_on(name);
+  if (params == nullptr) return reported(word);
   std::istringstream words(params);
   for (std::string w; words >> w;) {
-    if (w == std::string(name) + "=1") return true;
+    if (w == word) return true;
   }
   return false;
 }
 
 TEST(Parameters, AsLoaded) {
-  for (const char* name : {"test_control", "log_records"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(parameter_on(name), reported_on(name));
+  for (const char* word : {"dek_req_test", "log_records=1"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(loaded_with(word), reported(word));
   }
+  // The shipped module takes no parameter at all.
+  EXPECT_FALSE(exists("/sys/module/dek_req/parameters"));
 }
 
 _key plain_dek(uint32_t len, unsigned char seed) {
@@ -85,9 +96,9 @@ int request_errno(int fd, unsigned long code, void* rec) {
   return ioctl(fd, code, rec) == 0 ? 0 : errno;
 }
 
-TEST(WithoutTestControl, NoControlDeviceAndNoPersonas) {
-  if (parameter_on("test_control")) {
-    GTEST_SKIP() << "the module was loaded with test_control=1";
+TEST(WithoutTestModule, NoControlDeviceAndNoPersonas) {
+  if (loaded_with("dek_req_test")) {
+    GTEST_SKIP() << "the test module is loaded";
   }
   struct stat st;
   for (const char* path : {"/dev/dek_ctl", "/sys/class/misc/dek_ctl"}) {
@@ -96,8 +107,8 @@ TEST(WithoutTestControl, NoControlDeviceAndNoPersonas) {
     EXPECT_NE(0, stat(path, &st));
     EXPECT_EQ(ENOENT, errno);
   }
-  // The request device answers, the key-dump switch reads "0": only no
-  // persona can be made.
+  // The request device answers, the key-dump switch reads "0", and no
+  // persona was provisioned.
   const Descriptor dev(open(zul_test::kDriverDevice, O_RDWR | O_CLOEXEC));
   ASSERT_GE(dev.fd, 0) << strerror(errno);
   zul::dek_arg_get_kek get = {0, 16, {}};
@@ -125,14 +136,14 @@ TEST(WithoutTestControl, NoControlDeviceAndNoPersonas) {
   EXPECT_EQ("0\n", content);
 }
 
-// With test_control the log keeps code, address and size of each request,
-// and the record's bytes (a plaintext DEK and a private KEK here) only when
-// log_records asks for them.
-TEST(WithTestControl, LogKeepsRecordBytesOnlyWithLogRecords) {
-  if (!parameter_on("test_control")) {
-    GTEST_SKIP() << "the module was loaded without test_control";
+// With the test module the log keeps code, address and size of each
+// request, and the record's bytes (a plaintext DEK and a private KEK here)
+// only when log_records asks for them.
+TEST(WithTestModule, LogKeepsRecordBytesOnlyWithLogRecords) {
+  if (!loaded_with("dek_req_test")) {
+    GTEST_SKIP() << "the test module is not loaded";
   }
-  const bool records = parameter_on("log_records");
+  const bool records = loaded_with("log_records=1");
   constexpr int kUser = 31337;
   zul_fake::reset();
   ASSERT_TRUE(zul_fake::add_persona(kUser));

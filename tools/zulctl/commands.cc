@@ -224,6 +224,30 @@ std::vector<CommandSpec> make_table() {
        "zulctl rewrap --persona 10 edek.key\nzulctl rewrap edek.key kernel.key",
        "",
        cmd_rewrap},
+      {"persona",
+       Group::kDevice,
+       "install, lock, unlock or remove a persona's keys in the driver",
+       "add KEYS\nlock\nunlock KEYS\nremove",
+       {kPersona,
+        {"--force", nullptr, "add: replace an existing KEYS file"},
+        {"--quiet", nullptr, "do not report what was done"}},
+       false,
+       "What the system does when a user unlocks and locks, through the\n"
+       "kernel driver's provisioning device /dev/dek_persona (root only):\n"
+       "  add     makes the persona's keys with the library (a symmetric key,\n"
+       "          a DH and a P-256 pair), writes them to KEYS, the copy to\n"
+       "          unlock with (2136 bytes, a secret file), and installs them;\n"
+       "  lock    the driver clears the symmetric key and the private KEKs:\n"
+       "          records are then wrapped under the public KEK (wrap ecdh);\n"
+       "  unlock  installs them again from KEYS (the persona's own keys "
+       "only);\n"
+       "  remove  removes the persona and all its keys.\n"
+       "The driver never hands installed keys back through this device.",
+       "zulctl persona add --persona 10 keys.bin\nzulctl persona lock "
+       "--persona 10\n"
+       "zulctl persona unlock --persona 10 keys.bin",
+       "add lock unlock remove",
+       cmd_persona},
       {"batch",
        Group::kOther,
        "run commands from a file, one per line, in one process",

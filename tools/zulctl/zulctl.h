@@ -173,6 +173,7 @@ int cmd_get_kek(const std::vector<std::string>& argv);
 int cmd_kernel_wrap(const std::vector<std::string>& argv);
 int cmd_kernel_unwrap(const std::vector<std::string>& argv);
 int cmd_rewrap(const std::vector<std::string>& argv);
+int cmd_persona(const std::vector<std::string>& argv);
 int cmd_inspect(const std::vector<std::string>& argv);
 
 }  // namespace zulctl

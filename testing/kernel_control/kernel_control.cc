@@ -40,6 +40,13 @@ static_assert(sizeof(dek_ctl_inject) == DEK_CTL_INJECT_SIZE, "inject");
 static_assert(sizeof(dek_ctl_log_entry) == DEK_CTL_LOG_ENTRY_SIZE, "entry");
 static_assert(sizeof(dek_kek) == sizeof(_kek), "kek record");
 
+static_assert(zul_kmod::kGetKek == DEK_KIND_GET_KEK &&
+                  zul_kmod::kEncrypt == DEK_KIND_ENCRYPT &&
+                  zul_kmod::kDecrypt == DEK_KIND_DECRYPT &&
+                  zul_kmod::kIsKekAvail == DEK_KIND_IS_KEK_AVAIL &&
+                  zul_kmod::kOther == DEK_KIND_OTHER &&
+                  zul_kmod::kAnyKind == DEK_KIND_ANY,
+              "the request kinds are the test module's");
 namespace {
 
 constexpr char kControlPath[] = "/dev/dek_ctl";

@@ -14,18 +14,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "dek_req_test.h"
 #include "zul_crypto.h"
 
 namespace zul_kmod {
 
-// Request kinds, as a mask: the test module's own.
-inline constexpr uint32_t kGetKek = DEK_KIND_GET_KEK;
-inline constexpr uint32_t kEncrypt = DEK_KIND_ENCRYPT;
-inline constexpr uint32_t kDecrypt = DEK_KIND_DECRYPT;
-inline constexpr uint32_t kIsKekAvail = DEK_KIND_IS_KEK_AVAIL;
-inline constexpr uint32_t kOther = DEK_KIND_OTHER;  // any other request code
-inline constexpr uint32_t kAnyKind = DEK_KIND_ANY;
+// Request kinds, as a mask: the test module's DEK_KIND_* (dek_req_test.h,
+// which kernel_control.cc compares them with; the header itself stays out
+// of the tests, whose names its macros would take).
+inline constexpr uint32_t kGetKek = 1u << 0;
+inline constexpr uint32_t kEncrypt = 1u << 1;
+inline constexpr uint32_t kDecrypt = 1u << 2;
+inline constexpr uint32_t kIsKekAvail = 1u << 3;
+inline constexpr uint32_t kOther = 1u << 4;  // any other request code
+inline constexpr uint32_t kAnyKind = 0x1Fu;
 
 // Counts the requests of |kinds| from now on; the |nth| of them (1: the
 // next) fails with errno |err| (1 to 511; the kernel keeps 512 up for

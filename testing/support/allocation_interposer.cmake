@@ -13,8 +13,9 @@
 # (lock_guard, recursive_mutex::lock, __gthread_recursive_mutex_lock) that
 # reaches down to that block and overwrites it, so the residue scan would
 # find it gone without the library's stack burn having run.
-set(ZUL_ALLOC_HOOKED_TESTS alloc_failure_test secret_residue_test descriptor_test
-  primitives_test descriptor_test_kmod)
+#
+# zul_link_allocation_interposer(TARGET) links it into TARGET; the test
+# programs that take it say so where they are defined (tests/CMakeLists.txt).
 set(ZUL_ALLOC_WRAPPED
   malloc calloc realloc free ioctl open open64 close __android_log_vprint)
 list(TRANSFORM ZUL_ALLOC_WRAPPED PREPEND "LINKER:--wrap=" OUTPUT_VARIABLE _zul_alloc_wrap_options)
@@ -27,16 +28,7 @@ add_library(zul_allocation_interposer OBJECT
 target_include_directories(zul_allocation_interposer PRIVATE ${PROJECT_SOURCE_DIR}/testing)
 target_link_libraries(zul_allocation_interposer PRIVATE zul_headers zul::crypto zul::log
   zul_warnings)
-foreach(name ${ZUL_ALLOC_HOOKED_TESTS})
-  if(TARGET ${name})
-    target_sources(${name} PRIVATE $<TARGET_OBJECTS:zul_allocation_interposer>)
-    target_link_options(${name} PRIVATE ${_zul_alloc_wrap_options})
-  endif()
-endforeach()
-
-# The residue test binds every symbol at load time, as the shipped library
-# does (-z now): a lazy binding on a first call would spill the vector
-# registers, with whatever key material they last held, onto the stack.
-if(TARGET secret_residue_test)
-  target_link_options(secret_residue_test PRIVATE "LINKER:-z,now")
-endif()
+function(zul_link_allocation_interposer target)
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:zul_allocation_interposer>)
+  target_link_options(${target} PRIVATE ${_zul_alloc_wrap_options})
+endfunction()

@@ -36,7 +36,7 @@
 #include "bare_requests.h"
 #include "common/backend.h"
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "zul_crypto.h"
 
 namespace zul_bench {
@@ -385,9 +385,9 @@ struct Fixture {
 // key the cases use.
 inline std::shared_ptr<Fixture> make_fixture() {
   auto f = std::make_shared<Fixture>();
-  zul_fake::reset();
-  check(zul_fake::add_persona(kPersona), "persona");
-  zul_fake::record_requests(false);
+  zul_control::reset();
+  check(zul_control::add_persona(kPersona), "persona");
+  zul_control::record_requests(false);
   check(ecdh_GenKeyPair(&f->ecdh_pub, &f->ecdh_priv) == 0, "ecdh pair");
   check(dh_GenKeyPair(&f->dh_pub, &f->dh_priv) == 0, "dh pair");
   // The RSA pair from a key generated here, so that its CRT values exist.

@@ -42,7 +42,7 @@
 #include "alloc_count.h"
 #include "bare_requests.h"
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -232,8 +232,8 @@ void print_heading() {
 }  // namespace
 
 int main() {
-  zul_fake::reset();
-  check(zul_fake::add_persona(kPersona), "persona");
+  zul_control::reset();
+  check(zul_control::add_persona(kPersona), "persona");
   Fixture f;
   f.ctx = new_ZUL_CRYPTO(kPersona);
   check(f.ctx != nullptr, "new_ZUL_CRYPTO");
@@ -300,6 +300,6 @@ int main() {
                  bare_one / b);
   }
   free_ZUL_CRYPTO(f.ctx);
-  zul_fake::reset();
+  zul_control::reset();
   return 0;
 }

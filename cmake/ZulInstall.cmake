@@ -78,13 +78,14 @@ install(FILES ${_zul_pkg}/zul_crypto.pc
 
 # The emulated key driver, for integrators who test their daemon without a
 # device. Never part of a plain install.
-if(TARGET zul_fake_driver_preload)
-  set_target_properties(zul_fake_driver_preload PROPERTIES INSTALL_RPATH "${ZUL_INSTALL_RPATH}")
-  install(TARGETS zul_fake_driver_preload
+if(TARGET zul_emulator_preload)
+  set_target_properties(zul_emulator_preload PROPERTIES INSTALL_RPATH "${ZUL_INSTALL_RPATH}")
+  install(TARGETS zul_emulator_preload
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT emulator EXCLUDE_FROM_ALL)
-  install(FILES ${PROJECT_SOURCE_DIR}/testing/fake_driver/fake_driver.h
-    ${PROJECT_SOURCE_DIR}/testing/fake_driver/emulator_config.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zul_fake_driver
+  install(FILES ${PROJECT_SOURCE_DIR}/testing/emulator/emulator.h
+    ${PROJECT_SOURCE_DIR}/testing/emulator/emulator_config.h
+    ${PROJECT_SOURCE_DIR}/testing/driver_control.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zul_emulator
     COMPONENT emulator EXCLUDE_FROM_ALL)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/emulator.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT emulator EXCLUDE_FROM_ALL)

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "zul_crypto.h"
 
 namespace {
@@ -83,7 +83,7 @@ int kernel_path(_ZUL_CRYPTO* ctx) {
 }
 
 int locked_path(_ZUL_CRYPTO* ctx) {
-  zul_fake::lock(kPersona);
+  zul_control::lock(kPersona);
   _key dek{}, edek{}, back{};
   generate_dek(&dek);
   printf(
@@ -106,7 +106,7 @@ int locked_path(_ZUL_CRYPTO* ctx) {
   printf("7. ctx->ops->encryptDEK (%s): wrapped record type %u, len %u\n",
          ctx->ops->name, edek.type, edek.len);
 
-  zul_fake::unlock(kPersona);
+  zul_control::unlock(kPersona);
   _kek priv{};
   if (zul_drv_get_kek(ctx->fd, ctx->userid, KEK_TYPE_ECDH256_PRIV, &priv) !=
       0) {
@@ -194,7 +194,7 @@ int main() {
   __android_log_set_logger(print_log_line);
   printf("libzul_crypto demo (%s; log lines shown as they are written)\n",
          kDriver);
-  zul_fake::add_persona(kPersona);
+  zul_control::add_persona(kPersona);
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kPersona);
   if (ctx == nullptr) return fail(kNoDevice);
   printf("1. new_ZUL_CRYPTO(%d): device descriptor %d, ops \"%s\" (id %d)\n",
@@ -203,9 +203,9 @@ int main() {
   if (rc == 0) rc = locked_path(ctx);
   if (rc == 0) rc = dh_and_rsa();
   if (rc == 0) {
-    zul_fake::set_key_dump("0\n");
+    zul_control::set_key_dump("0\n");
     const int off = is_key_dump_enabled();
-    zul_fake::set_key_dump("1\n");
+    zul_control::set_key_dump("1\n");
     printf("14. key-dump switch: reads %d with \"0\", %d with \"1\"\n", off,
            is_key_dump_enabled());
   }

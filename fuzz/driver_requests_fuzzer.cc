@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/fuzz_support.h"
 #include "support/log_capture.h"
 #include "support/log_check.h"
@@ -196,7 +196,7 @@ struct Records {
 
 struct Outcome {
   int r = 0;
-  std::vector<zul_fake::Request> requests;
+  std::vector<zul_control::Request> requests;
 };
 
 int call(const Case& c, Records& rec) {
@@ -224,13 +224,13 @@ Outcome run(const Case& c, Records& rec, bool refused) {
   const _ZUL_CRYPTO saved_ctx = *g_ctx;
   g_ctx->userid = c.userid;
   g_ctx->fd = c.fd;
-  zul_fake::clear_requests();
-  zul_fake::answer_next(c.result, c.err, c.answer);
+  zul_control::clear_requests();
+  zul_control::answer_next(c.result, c.err, c.answer);
   g_log->clear();
   Outcome out;
   out.r = call(c, rec);
-  out.requests = zul_fake::requests();
-  zul_fake::clear_requests();
+  out.requests = zul_control::requests();
+  zul_control::clear_requests();
   zul_fuzz::count_call(!refused && !c.negative_fd && c.result == 0);
   *g_ctx = saved_ctx;
   return out;
@@ -384,7 +384,7 @@ void check_answered(const Case& c, const Records& rec, const Outcome& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zul_fake::reset();
+  zul_control::reset();
   g_ctx = new_ZUL_CRYPTO(0);
   if (!g_ctx) abort();
   g_log = new zul_test::LogCapture();

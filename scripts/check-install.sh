@@ -44,7 +44,7 @@ check_backend() {
   cmake -S . -B "$build" -DZUL_BACKEND="$backend" -DZUL_BUILD_TESTS=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$prefix >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; problem "configure failed"; return; }
-  cmake --build "$build" -j"$jobs" --target zul_crypto zulctl zul_fake_driver_preload \
+  cmake --build "$build" -j"$jobs" --target zul_crypto zulctl zul_emulator_preload \
     >"$dir.build.log" 2>&1 || { tail -n 30 "$dir.build.log"; problem "build failed"; return; }
   DESTDIR=$stage cmake --install "$build" >"$dir.install.log" 2>&1 ||
     { cat "$dir.install.log"; problem "install failed"; return; }
@@ -79,7 +79,7 @@ check_backend() {
     problem "the manual page has no section for rewrap"
   bash -n "$p/share/bash-completion/completions/zulctl" 2>/dev/null ||
     problem "the bash completion is not a bash script"
-  [[ ! -e $lib/libzul_fake_driver_preload.so ]] ||
+  [[ ! -e $lib/libzul_emulator_preload.so ]] ||
     problem "a plain install put the emulated driver in place"
   # The exported surface of the staged library is the build's.
   diff <(nm -D --defined-only "$lib/libzul_crypto.so.1.0.0" | awk '{print $3}' | sort) \
@@ -88,9 +88,9 @@ check_backend() {
 
   DESTDIR=$stage cmake --install "$build" --component emulator >>"$dir.install.log" 2>&1 ||
     problem "install of the emulator component failed"
-  expect_file "$lib/libzul_fake_driver_preload.so"
-  expect_file "$p/include/zul_fake_driver/fake_driver.h"
-  expect_file "$p/include/zul_fake_driver/emulator_config.h"
+  expect_file "$lib/libzul_emulator_preload.so"
+  expect_file "$p/include/zul_emulator/emulator.h"
+  expect_file "$p/include/zul_emulator/emulator_config.h"
   expect_file "$p/share/doc/zul_crypto/emulator.md"
   expect_file "$lib/cmake/zul_crypto/zul_crypto-emulator.cmake"
 
@@ -108,7 +108,7 @@ check_backend() {
     grep -q -- "-L$android_lib" <<<"$flags" || problem "the BoringSSL pkg-config file misses $android_lib"
   fi
 
-  local preload=$lib/libzul_fake_driver_preload.so
+  local preload=$lib/libzul_emulator_preload.so
   local want_crypto=libcrypto.so.3
   [[ $backend == BoringSSL ]] && want_crypto=libcrypto.so.0
 

@@ -25,7 +25,7 @@
 #   - in src/ (the library's own code) or in the probe: the stage fails;
 #   - in libcrypto: listed with the libcrypto function the library called,
 #     not failed (docs/security.md, "Timing", says what each reveals);
-#   - in the emulated key driver (testing/fake_driver/, which does the
+#   - in the emulated key driver (testing/emulator/, which does the
 #     kernel's work in the tests): listed, not failed.
 # The stage also fails when a probe case fails or memcheck's log cannot be
 # read completely.
@@ -58,7 +58,7 @@ now() { date +%s; }
 
 # Reads a memcheck log of the probe on stdin and prints one line per error
 # context: WHERE, CASE, ENTRY, CALLER, MESSAGE, tab-separated. WHERE is
-# "library" (src/), "driver" (the emulated key driver, testing/fake_driver/),
+# "library" (src/), "driver" (the emulated key driver, testing/emulator/),
 # "probe" (the rest of tests/ and testing/), "libcrypto" or "other";
 # ENTRY is the frame the report is charged to (for libcrypto, the outermost
 # libcrypto function: the one our code or the test called), CALLER the first
@@ -107,7 +107,7 @@ sort_reports() {
           break
         }
         if (runtime(l)) continue
-        where = l ~ /^src\// ? "library" : l ~ /^testing\/fake_driver\// ? "driver" : "probe"
+        where = l ~ /^src\// ? "library" : l ~ /^testing\/emulator\// ? "driver" : "probe"
         entry = fn(frames[i]) " (" l ")"
         break
       }

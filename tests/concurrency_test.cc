@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/library_keys.h"
 #include "support/oracles.h"
 #include "support/self_exec.h"
@@ -136,13 +136,13 @@ TEST(FirstInstance, RacedCreationGivesOneInstance) {
 class SharedContext : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    zul_fake::reset();
-    ASSERT_TRUE(zul_fake::add_persona(kUser));
+    zul_control::reset();
+    ASSERT_TRUE(zul_control::add_persona(kUser));
     rsa_pair_ = zul_test::stored_rsa_pair('A');
     ASSERT_EQ(ecdh_GenKeyPair(&ecdh_pub_, &ecdh_priv_), 0);
     ASSERT_EQ(dh_GenKeyPair(&dh_pub_, &dh_priv_), 0);
   }
-  static void TearDownTestSuite() { zul_fake::reset(); }
+  static void TearDownTestSuite() { zul_control::reset(); }
 
   // Shared, read-only inputs.
   static _kek rsa_pair_, ecdh_pub_, ecdh_priv_, dh_pub_, dh_priv_;
@@ -275,7 +275,7 @@ TEST_F(SharedContext, MixedOperationsOnOneContextAreAllRight) {
   for (const std::string& f : failures.list()) ADD_FAILURE() << f;
   EXPECT_EQ(rounds_done.load(), kThreads * kRounds);
   free_ZUL_CRYPTO(ctx);
-  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  EXPECT_EQ(zul_control::open_device_descriptors(), 0);
 }
 
 // Several contexts of one persona, created and released while others work:
@@ -301,7 +301,7 @@ TEST_F(SharedContext, ContextsComeAndGoWhileOthersWork) {
     }
   });
   for (const std::string& f : failures.list()) ADD_FAILURE() << f;
-  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  EXPECT_EQ(zul_control::open_device_descriptors(), 0);
 }
 
 }  // namespace

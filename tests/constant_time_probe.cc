@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
 #include "support/data_cases.h"
@@ -268,8 +268,8 @@ void generated_deks() {
 constexpr int kUser = 7117;
 
 void kernel_path() {
-  zul_fake::reset();
-  ASSERT_TRUE(zul_fake::add_persona(kUser));
+  zul_control::reset();
+  ASSERT_TRUE(zul_control::add_persona(kUser));
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(kUser);
   ASSERT_NE(nullptr, ctx);
   EXPECT_EQ(0, is_flg_set(ctx, 1));
@@ -285,8 +285,8 @@ void kernel_path() {
     Way way;
     int wrapped;  // what a wrap returns
   } ways[] = {
-      {"encrypt_dek, decrypt_edek", kEntryPoints, zul_fake::kWrappedDekType},
-      {"DekCrypto", kService, zul_fake::kWrappedDekType},
+      {"encrypt_dek, decrypt_edek", kEntryPoints, zul_control::kWrappedDekType},
+      {"DekCrypto", kService, zul_control::kWrappedDekType},
       {"zul_drv_encrypt_dek, zul_drv_decrypt_dek", kDriver, 0},
   };
   for (const auto& w : ways) {
@@ -324,15 +324,15 @@ void kernel_path() {
               return zul_drv_get_kek(ctx->fd, kUser, KEK_TYPE_ECDH256_PRIV,
                                      &priv);
             }));
-  EXPECT_EQ(zul_fake::kek_bytes(kUser, KEK_TYPE_ECDH256_PRIV),
+  EXPECT_EQ(zul_control::kek_bytes(kUser, KEK_TYPE_ECDH256_PRIV),
             zul_test::bytes_of(priv));
   free_ZUL_CRYPTO(ctx);
 }
 
 void no_secret_helpers() {
-  zul_fake::set_key_dump("1");
+  zul_control::set_key_dump("1");
   EXPECT_EQ(1, is_key_dump_enabled());
-  zul_fake::remove_key_dump();
+  zul_control::remove_key_dump();
   DH* dh = get_DH();
   ASSERT_NE(nullptr, dh);
   DH_free(dh);

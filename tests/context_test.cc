@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/agreement_override.h"
 #include "support/bytes.h"
 #include "support/driver_fixture.h"
@@ -72,25 +72,25 @@ TEST_F(ContextTest, FreshContextHoldsPersonaDeviceAndDescriptor) {
     EXPECT_EQ(userid, ctx->userid);
     EXPECT_GE(ctx->fd, 0);
     EXPECT_TRUE(descriptor_open(ctx->fd));
-    EXPECT_EQ(1, zul_fake::open_device_descriptors());
+    EXPECT_EQ(1, zul_control::open_device_descriptors());
     EXPECT_EQ(0u, ctx->flags);
     EXPECT_EQ(&ecdh_ops, ctx->ops);
     EXPECT_TRUE(zul_test::all_zero(ctx->reserved, sizeof(ctx->reserved)));
     const int fd = ctx->fd;
     free_ZUL_CRYPTO(ctx);
     EXPECT_FALSE(descriptor_open(fd));
-    EXPECT_EQ(0, zul_fake::open_device_descriptors());
+    EXPECT_EQ(0, zul_control::open_device_descriptors());
   }
   EXPECT_EQ(Lines{}, log.texts());
 }
 
 TEST_F(ContextTest, MissingDeviceGivesNoContextAndLeavesNothingOpen) {
   zul_test::LogCapture log;
-  zul_fake::set_device_present(false);
+  zul_control::set_device_present(false);
   const std::vector<std::string> before = open_descriptors();
   EXPECT_EQ(nullptr, new_ZUL_CRYPTO(3));
   EXPECT_EQ(before, open_descriptors());
-  EXPECT_EQ(0, zul_fake::open_device_descriptors());
+  EXPECT_EQ(0, zul_control::open_device_descriptors());
   EXPECT_EQ(
       (Lines{std::string("zul_open_req_drv : open(/dev/dek_req) failed - ") +
                  strerror(ENOENT),
@@ -136,7 +136,7 @@ TEST_F(ContextTest, FreeClosesOnlyDescriptorsFromOne) {
     close(device);
   }
   if (placeholder == 0) close(0);
-  EXPECT_EQ(0, zul_fake::open_device_descriptors());
+  EXPECT_EQ(0, zul_control::open_device_descriptors());
   EXPECT_EQ(Lines{}, log.texts());
 }
 
@@ -174,15 +174,15 @@ TEST_F(ContextTest, FlagTestNeedsEveryBitOfTheFlag) {
 
 TEST_F(ContextTest, KekAvailabilityIsTheDriversAnswer) {
   zul_test::LogCapture log;
-  ASSERT_TRUE(zul_fake::add_persona(11));
+  ASSERT_TRUE(zul_control::add_persona(11));
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(11);
   ASSERT_NE(nullptr, ctx);
   EXPECT_NE(0, is_kek_available(ctx, KEK_TYPE_ECDH256_PRIV));
-  zul_fake::lock(11);
+  zul_control::lock(11);
   EXPECT_EQ(0, is_kek_available(ctx, KEK_TYPE_ECDH256_PRIV));
   EXPECT_NE(0, is_kek_available(ctx, KEK_TYPE_ECDH256_PUB));
   // Each request carried the context's persona and the asked type.
-  const std::vector<zul_fake::Request> requests = zul_fake::requests();
+  const std::vector<zul_control::Request> requests = zul_control::requests();
   ASSERT_EQ(3u, requests.size());
   const int32_t expected_types[] = {16, 16, 15};
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -196,10 +196,10 @@ TEST_F(ContextTest, KekAvailabilityIsTheDriversAnswer) {
   // A context without a descriptor asks nothing and logs nothing.
   const int device = ctx->fd;
   ctx->fd = -1;
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   log.clear();
   EXPECT_EQ(-1, is_kek_available(ctx, KEK_TYPE_ECDH256_PUB));
-  EXPECT_EQ(0u, zul_fake::request_count());
+  EXPECT_EQ(0u, zul_control::request_count());
   EXPECT_EQ(Lines{}, log.texts());
   ctx->fd = device;
   free_ZUL_CRYPTO(ctx);
@@ -220,11 +220,13 @@ TEST_F(ContextTest, OperationsDescriptorIsTheEcdhOperations) {
 // as the driver hands them out, is the ECDH wrapping.
 TEST_F(ContextTest, OperationsThroughTheContextRoundTrip) {
   zul_test::LogCapture log;
-  ASSERT_TRUE(zul_fake::add_persona(21));
+  ASSERT_TRUE(zul_control::add_persona(21));
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(21);
   ASSERT_NE(nullptr, ctx);
-  _kek pub = record_from<_kek>(zul_fake::kek_bytes(21, KEK_TYPE_ECDH256_PUB));
-  _kek priv = record_from<_kek>(zul_fake::kek_bytes(21, KEK_TYPE_ECDH256_PRIV));
+  _kek pub =
+      record_from<_kek>(zul_control::kek_bytes(21, KEK_TYPE_ECDH256_PUB));
+  _kek priv =
+      record_from<_kek>(zul_control::kek_bytes(21, KEK_TYPE_ECDH256_PRIV));
   ASSERT_EQ(65u, pub.len);
 
   const Bytes dek_bytes = zul_test::random_bytes(32);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/bytes.h"
 #include "support/driver_fixture.h"
 #include "support/log_capture.h"
@@ -104,7 +104,7 @@ struct WrapCase {
 };
 
 constexpr int kDriverType = 1000;
-constexpr uint32_t kMaxWrap = zul_fake::kMaxWrappableDekLen;
+constexpr uint32_t kMaxWrap = zul_control::kMaxWrappableDekLen;
 
 // clang-format off
 const WrapCase kWrapCases[] = {
@@ -145,14 +145,14 @@ TEST_F(DekService, WrapResultsAndLines) {
   for (const WrapCase& c : kWrapCases) {
     for (bool entry : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (entry ? " encrypt_dek" : " method"));
-      zul_fake::unlock(kUser);
-      zul_fake::clear_requests();
+      zul_control::unlock(kUser);
+      zul_control::clear_requests();
       _ZUL_CRYPTO ctx = ctx_;
-      if (c.setup == Setup::kLocked) zul_fake::lock(kUser);
+      if (c.setup == Setup::kLocked) zul_control::lock(kUser);
       if (c.setup == Setup::kUnknownUser) ctx.userid = kNoSuchUser;
       if (c.setup == Setup::kNegativeFd) ctx.fd = -1;
-      if (c.setup == Setup::kWrapTypeNegative) zul_fake::wrap_type_next(-5);
-      if (c.setup == Setup::kWrapTypeZero) zul_fake::wrap_type_next(0);
+      if (c.setup == Setup::kWrapTypeNegative) zul_control::wrap_type_next(-5);
+      if (c.setup == Setup::kWrapTypeZero) zul_control::wrap_type_next(0);
       _key dek = patterned(c.type, c.len, 0x21);
       _key edek = patterned(0xEE, 0xEE, 0x77);
       const _key dek_before = dek, edek_before = edek;
@@ -175,9 +175,9 @@ TEST_F(DekService, WrapResultsAndLines) {
       if (entry && result == -1) lines.push_back("encrypt_dek failed \n");
       EXPECT_EQ(lines, log.texts());
       const bool asked = c.driver != Driver::kNotAsked;
-      EXPECT_EQ(asked ? 1u : 0u, zul_fake::request_count());
+      EXPECT_EQ(asked ? 1u : 0u, zul_control::request_count());
       if (asked) {
-        const std::vector<zul_fake::Request> sent = zul_fake::requests();
+        const std::vector<zul_control::Request> sent = zul_control::requests();
         ASSERT_EQ(1u, sent.size());
         EXPECT_EQ(0x40047702UL, sent[0].code);
         ASSERT_EQ(820u, sent[0].bytes.size());
@@ -264,8 +264,8 @@ TEST_F(DekService, UnwrapResultsAndLines) {
         SCOPED_TRACE(std::string(c.name) +
                      (entry ? " decrypt_edek" : " method") + " reserved " +
                      std::to_string(reserved));
-        zul_fake::unlock(kUser);
-        zul_fake::clear_requests();
+        zul_control::unlock(kUser);
+        zul_control::clear_requests();
         _ZUL_CRYPTO ctx = ctx_;
         _key edek = good;
         if (c.edek_type != kKeepType) edek.type = c.edek_type;
@@ -273,8 +273,8 @@ TEST_F(DekService, UnwrapResultsAndLines) {
         if (c.setup == Unwrap::kLen500) {
           edek.len = 500;
         }
-        if (c.setup == Unwrap::kInjected) zul_fake::fail_next_errno(EIO);
-        if (c.setup == Unwrap::kLocked) zul_fake::lock(kUser);
+        if (c.setup == Unwrap::kInjected) zul_control::fail_next_errno(EIO);
+        if (c.setup == Unwrap::kLocked) zul_control::lock(kUser);
         if (c.setup == Unwrap::kUnknownUser) ctx.userid = kNoSuchUser;
         if (c.setup == Unwrap::kNegativeFd) ctx.fd = -1;
         _key dek = patterned(77, 77, 0x5C);
@@ -294,9 +294,10 @@ TEST_F(DekService, UnwrapResultsAndLines) {
         }
         EXPECT_EQ(entry && c.method_result != 0 ? -1 : c.method_result, result);
         EXPECT_EQ(lines, log.texts());
-        EXPECT_EQ(c.reaches_driver ? 1u : 0u, zul_fake::request_count());
+        EXPECT_EQ(c.reaches_driver ? 1u : 0u, zul_control::request_count());
         if (c.reaches_driver) {
-          const std::vector<zul_fake::Request> sent = zul_fake::requests();
+          const std::vector<zul_control::Request> sent =
+              zul_control::requests();
           ASSERT_EQ(1u, sent.size());
           EXPECT_EQ(0x80047703UL, sent[0].code);
           ASSERT_EQ(820u, sent[0].bytes.size());
@@ -481,9 +482,9 @@ TEST_F(DekService, KeyDumpSwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content) {
-      zul_fake::set_key_dump(*c.content);
+      zul_control::set_key_dump(*c.content);
     } else {
-      zul_fake::remove_key_dump();
+      zul_control::remove_key_dump();
     }
     LogCapture log;
     EXPECT_EQ(c.want, is_key_dump_enabled());
@@ -552,7 +553,7 @@ TEST_F(DekService, NoInstanceFailsEveryEntryPoint) {
                    "encrypt_dek : no DekCrypto instance\n",
                    "decrypt_edek : no DekCrypto instance\n"}),
             log.texts());
-  EXPECT_EQ(0u, zul_fake::request_count());
+  EXPECT_EQ(0u, zul_control::request_count());
   EXPECT_EQ(bytes_of(dek_before), bytes_of(dek));
   EXPECT_EQ(bytes_of(edek_before), bytes_of(edek));
   EXPECT_NE(nullptr, DekCrypto::getInstance());

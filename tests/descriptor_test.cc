@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/allocation_interposer.h"
 #include "support/driver_fixture.h"
 #include "support/log_capture.h"
@@ -56,7 +56,7 @@ class Descriptors : public zul_test::DriverTest {
  protected:
   Descriptors() : DriverTest(kUser) {}
   void TearDown() override {
-    zul_fake::set_device_present(true);
+    zul_control::set_device_present(true);
     DriverTest::TearDown();
   }
   zul_test::LogCapture log_;
@@ -141,14 +141,14 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoDeviceDescriptor) {
 
 TEST_F(Descriptors, ExecutedProgramsInheritNoKeyDumpDescriptor) {
   if (const char* why =
-          zul_fake::unsupported(zul_fake::Feature::kKeyDumpOpenHook)) {
+          zul_control::unsupported(zul_control::Feature::kKeyDumpOpenHook)) {
     GTEST_SKIP() << why;
   }
-  zul_fake::set_key_dump("1");
+  zul_control::set_key_dump("1");
   // Programs started while the library holds the file open, as another
   // thread could start them.
   std::vector<std::pair<const char*, int>> results;
-  zul_fake::on_key_dump_open([&](int fd) {
+  zul_control::on_key_dump_open([&](int fd) {
     for (const auto& start : kStarts) {
       results.emplace_back(start.name, run_probe({fd}, start.how));
     }
@@ -159,7 +159,7 @@ TEST_F(Descriptors, ExecutedProgramsInheritNoKeyDumpDescriptor) {
     close(inherited);
   });
   EXPECT_EQ(is_key_dump_enabled(), 1);
-  zul_fake::on_key_dump_open(nullptr);
+  zul_control::on_key_dump_open(nullptr);
   ASSERT_EQ(results.size(), 4u);
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(results[i].first);
@@ -195,7 +195,7 @@ StreamClosed with_stream_closed(int closed) {
     r.request_ok = encrypt_dek(ctx, &dek, &edek) >= 0 &&
                    decrypt_edek(ctx, &edek, 0, &back) == 0 &&
                    memcmp(back.buf, dek.buf, 32) == 0;
-    r.device_descriptors = zul_fake::open_device_descriptors();
+    r.device_descriptors = zul_control::open_device_descriptors();
     free_ZUL_CRYPTO(ctx);
   }
   dup2(saved, closed);
@@ -214,7 +214,7 @@ TEST_F(Descriptors, DeviceNeverTakesAStandardStreamsPlace) {
     EXPECT_TRUE(r.request_ok);
     EXPECT_EQ(r.device_descriptors, 1);
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+    EXPECT_EQ(zul_control::open_device_descriptors(), 0);
   }
 }
 
@@ -235,7 +235,7 @@ TEST_F(Descriptors, FreeClosesExactlyItsOwnDescriptor) {
   free_ZUL_CRYPTO(b);
   EXPECT_EQ(open_descriptors(), expected);
   EXPECT_FALSE(is_open(b_fd));
-  EXPECT_EQ(zul_fake::open_device_descriptors(), 2);
+  EXPECT_EQ(zul_control::open_device_descriptors(), 2);
 
   // The other contexts still reach the driver.
   for (_ZUL_CRYPTO* ctx : {a, c}) {
@@ -247,7 +247,7 @@ TEST_F(Descriptors, FreeClosesExactlyItsOwnDescriptor) {
   }
   free_ZUL_CRYPTO(a);
   free_ZUL_CRYPTO(c);
-  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  EXPECT_EQ(zul_control::open_device_descriptors(), 0);
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }
@@ -257,10 +257,10 @@ TEST_F(Descriptors, FreeClosesExactlyItsOwnDescriptor) {
 
 TEST_F(Descriptors, NoDescriptorLeftWhenTheDeviceIsAbsent) {
   const std::set<int> before = open_descriptors();
-  zul_fake::set_device_present(false);
+  zul_control::set_device_present(false);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(new_ZUL_CRYPTO(kUser), nullptr);
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  EXPECT_EQ(zul_control::open_device_descriptors(), 0);
 }
 
 TEST_F(Descriptors, NoDescriptorLeftWhenNoneAreLeft) {
@@ -296,7 +296,7 @@ TEST_F(Descriptors, NoDescriptorLeftWhenNoneAreLeft) {
                                   "failed - ") +
                           strerror(EMFILE));
   EXPECT_EQ(open_descriptors(), before);
-  EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+  EXPECT_EQ(zul_control::open_device_descriptors(), 0);
 }
 
 TEST_F(Descriptors, NoDescriptorLeftWhenAnAllocationFails) {
@@ -317,7 +317,7 @@ TEST_F(Descriptors, NoDescriptorLeftWhenAnAllocationFails) {
     EXPECT_EQ(ctx, nullptr);
     EXPECT_TRUE(tally.live.empty());
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+    EXPECT_EQ(zul_control::open_device_descriptors(), 0);
   }
   EXPECT_GE(failures, 1);
   EXPECT_EQ(open_descriptors(), before);

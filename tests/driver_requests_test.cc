@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/bytes.h"
 #include "support/driver_fixture.h"
 #include "support/log_capture.h"
@@ -202,7 +202,7 @@ TEST_F(DriverRequests, NegativeDescriptorDoesNothing) {
       Records r;
       const Records before = r;
       EXPECT_EQ(-1, kind->run(fd, kUser, r, kind->kek_type));
-      EXPECT_EQ(0u, zul_fake::request_count());
+      EXPECT_EQ(0u, zul_control::request_count());
       EXPECT_TRUE(log.texts().empty());
       EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
       EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
@@ -216,12 +216,12 @@ TEST_F(DriverRequests, EachRequestSendsOneRecordWithItsInFields) {
   const _key edek_in = wrapped(seed.dek);
   for (const RequestKind* kind : kAllKinds) {
     SCOPED_TRACE(kind->name);
-    zul_fake::clear_requests();
+    zul_control::clear_requests();
     Records r;
     r.edek = edek_in;
     const Records before = r;
     kind->run(fd_, kUser, r, kind->kek_type);
-    const std::vector<zul_fake::Request> sent = zul_fake::requests();
+    const std::vector<zul_control::Request> sent = zul_control::requests();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(kind->code, sent[0].code);
     EXPECT_NE(nullptr, sent[0].address);
@@ -251,14 +251,14 @@ TEST_F(DriverRequests, GetKekHandsOutTheDriversRecord) {
     _kek kek;
     memset(&kek, 0x5A, sizeof(kek));
     EXPECT_EQ(0, zul_drv_get_kek(fd_, kUser, static_cast<int>(type), &kek));
-    EXPECT_EQ(zul_fake::kek_bytes(kUser, static_cast<int>(type)),
+    EXPECT_EQ(zul_control::kek_bytes(kUser, static_cast<int>(type)),
               bytes_of(kek));
     EXPECT_TRUE(log.texts().empty());
   }
 }
 
 TEST_F(DriverRequests, WrapAndUnwrapRoundTrip) {
-  for (uint32_t len : {1u, 32u, zul_fake::kMaxWrappableDekLen}) {
+  for (uint32_t len : {1u, 32u, zul_control::kMaxWrappableDekLen}) {
     SCOPED_TRACE(len);
     LogCapture log;
     Records r;
@@ -300,7 +300,7 @@ TEST_F(DriverRequests, IsKekAvailPassesTheAnswerOn) {
   LogCapture log;
   EXPECT_NE(0, zul_drv_is_kek_avail(fd_, kUser,
                                     static_cast<int>(KEK_TYPE_ECDH256_PRIV)));
-  zul_fake::lock(kUser);
+  zul_control::lock(kUser);
   EXPECT_EQ(0, zul_drv_is_kek_avail(fd_, kUser,
                                     static_cast<int>(KEK_TYPE_ECDH256_PRIV)));
   EXPECT_TRUE(log.texts().empty());
@@ -308,10 +308,10 @@ TEST_F(DriverRequests, IsKekAvailPassesTheAnswerOn) {
 
 TEST_F(DriverRequests, SuccessWithoutAvailAnswersZero) {
   LogCapture log;
-  zul_fake::succeed_without_avail_next();
+  zul_control::succeed_without_avail_next();
   EXPECT_EQ(0, zul_drv_is_kek_avail(fd_, kUser,
                                     static_cast<int>(KEK_TYPE_ECDH256_PUB)));
-  EXPECT_EQ(1u, zul_fake::request_count());
+  EXPECT_EQ(1u, zul_control::request_count());
   EXPECT_TRUE(log.texts().empty());
 }
 
@@ -352,15 +352,15 @@ TEST_F(DriverRequests, FailureLogsOneLineAndWritesNothing) {
   const _key edek_in = wrapped(seed.dek);
   for (const FailureCase& c : kFailureCases) {
     SCOPED_TRACE(std::string(c.kind->name) + " errno " + std::to_string(c.err));
-    zul_fake::clear_requests();
+    zul_control::clear_requests();
     Records r;
     r.edek = edek_in;
     const Records before = r;
     LogCapture log;
-    zul_fake::fail_next_errno(c.err);
+    zul_control::fail_next_errno(c.err);
     EXPECT_EQ(c.kind->failure_result,
               c.kind->run(fd_, kUser, r, c.kind->kek_type));
-    EXPECT_EQ(1u, zul_fake::request_count());
+    EXPECT_EQ(1u, zul_control::request_count());
     EXPECT_EQ(std::vector<std::string>{c.line}, log.texts());
     for (const zul_test::LogLine& l : log.lines()) {
       EXPECT_EQ(4, l.priority);
@@ -391,7 +391,7 @@ TEST_F(DriverRequests, FailureLineNamesTheAnsweredUserid) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.kind->name);
     expect_refused(c.kind, edek_in, c.line,
-                   [&] { zul_fake::answer_next(-1, c.err, answered_id); });
+                   [&] { zul_control::answer_next(-1, c.err, answered_id); });
   }
 }
 
@@ -420,7 +420,7 @@ TEST_F(DriverRequests, DriverStateFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind->name) + " user " +
                  std::to_string(c.userid));
-    if (c.locked) zul_fake::lock(kUser);
+    if (c.locked) zul_control::lock(kUser);
     Records r;
     r.edek = edek_in;
     const Records before = r;
@@ -431,7 +431,7 @@ TEST_F(DriverRequests, DriverStateFailures) {
     EXPECT_EQ(bytes_of(before.kek), bytes_of(r.kek));
     EXPECT_EQ(bytes_of(before.dek), bytes_of(r.dek));
     EXPECT_EQ(bytes_of(before.edek), bytes_of(r.edek));
-    zul_fake::unlock(kUser);
+    zul_control::unlock(kUser);
   }
 }
 
@@ -473,7 +473,7 @@ class StaleErrno : public DriverRequests {
       SCOPED_TRACE(std::string(c.kind->name) + " result " +
                    std::to_string(c.result));
       expect_refused(c.kind, edek_in, c.line, [&] {
-        zul_fake::fail_next_result(c.result, c.stale_errno);
+        zul_control::fail_next_result(c.result, c.stale_errno);
       });
     }
   }
@@ -482,8 +482,8 @@ class StaleErrno : public DriverRequests {
 TEST_F(StaleErrno, PositiveResultFails) { check(kPositiveResultCases); }
 
 TEST_F(StaleErrno, NegativeResultFails) {
-  if (const char* why = zul_fake::unsupported(
-          zul_fake::Feature::kNegativeResultWithStaleErrno)) {
+  if (const char* why = zul_control::unsupported(
+          zul_control::Feature::kNegativeResultWithStaleErrno)) {
     GTEST_SKIP() << why;
   }
   check(kNegativeResultCases);
@@ -536,17 +536,17 @@ std::vector<unsigned char> record_after_call(const Fn& fn, size_t size,
                                              const std::function<void()>& arm,
                                              int* result) {
   std::vector<unsigned char> seen(size, 0xEE);
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   arm();
   call_then_probe(fn, nullptr, nullptr, 0);
-  std::vector<zul_fake::Request> first = zul_fake::requests();
+  std::vector<zul_control::Request> first = zul_control::requests();
   EXPECT_EQ(1u, first.size());
   if (first.size() != 1) return seen;
   const void* at = first[0].address;
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   arm();
   *result = call_then_probe(fn, at, seen.data(), size);
-  std::vector<zul_fake::Request> second = zul_fake::requests();
+  std::vector<zul_control::Request> second = zul_control::requests();
   EXPECT_EQ(1u, second.size());
   if (second.size() == 1) {
     EXPECT_EQ(at, second[0].address) << "record moved between calls";
@@ -576,7 +576,7 @@ TEST_F(DriverRequests, RequestRecordIsWipedAfterSuccessAndFailure) {
   for (bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failure" : "success");
     const std::function<void()> arm = [fail] {
-      if (fail) zul_fake::fail_next_errno(EACCES);
+      if (fail) zul_control::fail_next_errno(EACCES);
     };
     const int want = fail ? -1 : 0;
     int result = 99;
@@ -612,7 +612,7 @@ TEST_F(DriverRequests, ProbeSeesAnUnwipedRecord) {
 
 #if defined(ZUL_TEST_COUNTS_ALLOCATIONS)
 long allocations_during(const std::function<void()>& fn) {
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   const long before = g_allocations.load();
   fn();
   return g_allocations.load() - before;

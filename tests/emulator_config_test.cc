@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The emulated driver as integrators run it: its configuration file and
-// environment variables (fake_driver/emulator_config.h), its bounded request
+// environment variables (emulator/emulator_config.h), its bounded request
 // log, injected failures reaching the library, and the LD_PRELOAD build
 // configured end to end (a client program run under it).
 
-#include "fake_driver/emulator_config.h"
+#include "emulator/emulator_config.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,20 +26,20 @@
 #include <vector>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/driver_fixture.h"
 #include "support/log_capture.h"
 #include "zul_crypto.h"
 
 namespace {
 
-using zul_fake::config::Config;
+using zul_emulator::config::Config;
 
 std::string code_name(unsigned long code) {
   for (const char* name : {"DEK_GET_KEK", "DEK_ENCRYPT_DEK", "DEK_DECRYPT_DEK",
                            "DEK_IS_KEK_AVAIL"}) {
     unsigned long c = 0;
-    if (zul_fake::config::request_code(name, &c) && c == code) return name;
+    if (zul_emulator::config::request_code(name, &c) && c == code) return name;
   }
   return "?";
 }
@@ -48,7 +48,7 @@ std::string code_name(unsigned long code) {
 // error is the failure message.
 testing::AssertionResult parses(const std::string& text, Config* config) {
   std::string error;
-  if (zul_fake::config::parse_text(text, "cfg", config, &error)) {
+  if (zul_emulator::config::parse_text(text, "cfg", config, &error)) {
     return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << error;
@@ -168,7 +168,8 @@ TEST(EmulatorConfig, BadLines) {
     SCOPED_TRACE(c.text);
     Config config;
     std::string error;
-    EXPECT_FALSE(zul_fake::config::parse_text(c.text, "cfg", &config, &error));
+    EXPECT_FALSE(
+        zul_emulator::config::parse_text(c.text, "cfg", &config, &error));
     EXPECT_EQ(c.error, error);
   }
 }
@@ -250,8 +251,8 @@ TEST(EmulatorConfig, Environment) {
     SCOPED_TRACE(c.entries.empty() ? std::string("(none)") : c.entries[0]);
     Config config;
     std::string error;
-    EXPECT_EQ(c.ok,
-              zul_fake::config::parse_environment(c.entries, &config, &error));
+    EXPECT_EQ(c.ok, zul_emulator::config::parse_environment(c.entries, &config,
+                                                            &error));
     EXPECT_EQ(c.result, c.ok ? describe(config) : error);
   }
 }
@@ -304,14 +305,15 @@ TEST(EmulatorConfig, FileThenVariables) {
     entries.push_back("ZUL_EMULATOR_CONFIG=" + file.path());
     Config config;
     std::string error;
-    EXPECT_TRUE(zul_fake::config::parse_environment(entries, &config, &error))
+    EXPECT_TRUE(
+        zul_emulator::config::parse_environment(entries, &config, &error))
         << error;
     EXPECT_EQ(c.config, describe(config));
   }
   TempFile bad("persona 1\nlog_capacity lots\n");
   Config config;
   std::string error;
-  EXPECT_FALSE(zul_fake::config::parse_environment(
+  EXPECT_FALSE(zul_emulator::config::parse_environment(
       {"ZUL_EMULATOR_CONFIG=" + bad.path()}, &config, &error));
   EXPECT_EQ(bad.path() + ":2: log capacity is not a number from 0 to 1048576",
             error);
@@ -341,7 +343,8 @@ TEST(EmulatorConfig, ErrorsNeverQuoteTheFile) {
     ASSERT_FALSE(file.path().empty());
     Config config;
     std::string error;
-    EXPECT_FALSE(zul_fake::config::parse_file(file.path(), &config, &error));
+    EXPECT_FALSE(
+        zul_emulator::config::parse_file(file.path(), &config, &error));
     EXPECT_EQ(0u, error.find(file.path() + ":")) << error;
     EXPECT_EQ(std::string::npos, error.find(kSecret)) << error;
   }
@@ -365,7 +368,8 @@ TEST(EmulatorConfig, OnlyARegularFileIsRead) {
       (void)alarm(10);
       Config config;
       std::string error;
-      const bool parsed = zul_fake::config::parse_file(path, &config, &error);
+      const bool parsed =
+          zul_emulator::config::parse_file(path, &config, &error);
       _exit(!parsed && error == path + ": not a regular file" ? 0 : 1);
     }
     int status = 0;
@@ -403,17 +407,17 @@ TEST(EmulatorConfig, SecureExecutionIgnoresTheEnvironment) {
   const std::vector<unsigned char> none(sizeof(_kek), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.accepted, zul_fake::config::configure(c.entries, c.secure));
+    EXPECT_EQ(c.accepted, zul_emulator::config::configure(c.entries, c.secure));
     std::vector<int> personas;
     for (int id : {0, 7, 10}) {
-      if (zul_fake::kek_bytes(id, KEK_TYPE_ECDH256_PUB) != none) {
+      if (zul_control::kek_bytes(id, KEK_TYPE_ECDH256_PUB) != none) {
         personas.push_back(id);
       }
     }
     EXPECT_EQ(c.personas, personas);
     EXPECT_EQ(c.key_dump, is_key_dump_enabled());
   }
-  zul_fake::reset();
+  zul_control::reset();
 }
 
 // DEK_IS_KEK_AVAIL requests of persona 0, told apart by their kek_type.
@@ -426,7 +430,7 @@ class RequestLog : public zul_test::DeviceTest {
       ASSERT_EQ(0, ioctl(fd_, zul::DEK_IS_KEK_AVAIL, &rec));
     }
   }
-  static int32_t type_of(const zul_fake::Request& r) {
+  static int32_t type_of(const zul_control::Request& r) {
     zul::dek_arg_is_kek_avail rec{};
     if (r.bytes.size() != sizeof(rec)) return -1;
     memcpy(&rec, r.bytes.data(), sizeof(rec));
@@ -440,7 +444,7 @@ TEST_F(RequestLog, KeepsTheMostRecent) {
     int sent;
   };
   const Case cases[] = {
-      {0, static_cast<int>(zul_fake::kDefaultRequestLogCapacity) + 10},
+      {0, static_cast<int>(zul_control::kDefaultRequestLogCapacity) + 10},
       {8, 18},
       {8, 8},
       {8, 3},
@@ -449,18 +453,18 @@ TEST_F(RequestLog, KeepsTheMostRecent) {
   for (const Case& c : cases) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", " +
                  std::to_string(c.sent) + " requests");
-    zul_fake::clear_requests();
-    if (c.capacity != 0) zul_fake::set_request_log_capacity(c.capacity);
-    const size_t capacity = zul_fake::request_log_capacity();
+    zul_control::clear_requests();
+    if (c.capacity != 0) zul_control::set_request_log_capacity(c.capacity);
+    const size_t capacity = zul_control::request_log_capacity();
     EXPECT_EQ(
-        c.capacity != 0 ? c.capacity : zul_fake::kDefaultRequestLogCapacity,
+        c.capacity != 0 ? c.capacity : zul_control::kDefaultRequestLogCapacity,
         capacity);
     send(c.sent);
     const size_t sent = static_cast<size_t>(c.sent);
     const size_t kept = std::min(sent, capacity);
-    EXPECT_EQ(sent, zul_fake::request_count());
-    EXPECT_EQ(sent - kept, zul_fake::dropped_requests());
-    const std::vector<zul_fake::Request> got = zul_fake::requests();
+    EXPECT_EQ(sent, zul_control::request_count());
+    EXPECT_EQ(sent - kept, zul_control::dropped_requests());
+    const std::vector<zul_control::Request> got = zul_control::requests();
     ASSERT_EQ(kept, got.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(zul::DEK_IS_KEK_AVAIL, got[i].code);
@@ -471,22 +475,22 @@ TEST_F(RequestLog, KeepsTheMostRecent) {
 
 TEST_F(RequestLog, CapacityChangesAndClears) {
   send(6);
-  zul_fake::set_request_log_capacity(4);  // the two oldest go
-  EXPECT_EQ(2u, zul_fake::dropped_requests());
-  std::vector<zul_fake::Request> got = zul_fake::requests();
+  zul_control::set_request_log_capacity(4);  // the two oldest go
+  EXPECT_EQ(2u, zul_control::dropped_requests());
+  std::vector<zul_control::Request> got = zul_control::requests();
   ASSERT_EQ(4u, got.size());
   EXPECT_EQ(2, type_of(got.front()));
-  zul_fake::set_request_log_capacity(0);  // counted only
+  zul_control::set_request_log_capacity(0);  // counted only
   send(3);
-  EXPECT_TRUE(zul_fake::requests().empty());
-  EXPECT_EQ(9u, zul_fake::request_count());
-  EXPECT_EQ(9u, zul_fake::dropped_requests());
-  zul_fake::clear_requests();
-  EXPECT_EQ(0u, zul_fake::request_count());
-  EXPECT_EQ(0u, zul_fake::dropped_requests());
-  zul_fake::reset();
-  EXPECT_EQ(zul_fake::kDefaultRequestLogCapacity,
-            zul_fake::request_log_capacity());
+  EXPECT_TRUE(zul_control::requests().empty());
+  EXPECT_EQ(9u, zul_control::request_count());
+  EXPECT_EQ(9u, zul_control::dropped_requests());
+  zul_control::clear_requests();
+  EXPECT_EQ(0u, zul_control::request_count());
+  EXPECT_EQ(0u, zul_control::dropped_requests());
+  zul_control::reset();
+  EXPECT_EQ(zul_control::kDefaultRequestLogCapacity,
+            zul_control::request_log_capacity());
 }
 
 // Configured failures as the library reports them: encrypt_dek calls of
@@ -521,7 +525,7 @@ TEST(EmulatorConfig, FaultsReachTheLibrary) {
     Config config;
     ASSERT_TRUE(parses(c.config, &config));
     std::string error;
-    ASSERT_TRUE(zul_fake::config::apply_config(config, &error)) << error;
+    ASSERT_TRUE(zul_emulator::config::apply_config(config, &error)) << error;
     _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(0);
     ASSERT_NE(nullptr, ctx);
     zul_test::LogCapture log;
@@ -536,7 +540,7 @@ TEST(EmulatorConfig, FaultsReachTheLibrary) {
     EXPECT_EQ(c.log, log.texts());
     free_ZUL_CRYPTO(ctx);
   }
-  zul_fake::reset();
+  zul_control::reset();
 }
 
 // The emulated driver and the default state, applied as the preload build
@@ -544,8 +548,8 @@ TEST(EmulatorConfig, FaultsReachTheLibrary) {
 TEST(EmulatorConfig, DefaultIsAsBefore) {
   Config config;
   std::string error;
-  ASSERT_TRUE(zul_fake::config::parse_environment({}, &config, &error));
-  ASSERT_TRUE(zul_fake::config::apply_config(config, &error)) << error;
+  ASSERT_TRUE(zul_emulator::config::parse_environment({}, &config, &error));
+  ASSERT_TRUE(zul_emulator::config::apply_config(config, &error)) << error;
   EXPECT_EQ(0, is_key_dump_enabled());
   _ZUL_CRYPTO* ctx = new_ZUL_CRYPTO(0);
   ASSERT_NE(nullptr, ctx);
@@ -554,11 +558,11 @@ TEST(EmulatorConfig, DefaultIsAsBefore) {
   EXPECT_LE(0, encrypt_dek(ctx, &dek, &edek));
   free_ZUL_CRYPTO(ctx);
   const std::vector<unsigned char> none(sizeof(_kek), 0);
-  EXPECT_NE(none, zul_fake::kek_bytes(0, KEK_TYPE_ECDH256_PUB));
-  EXPECT_EQ(none, zul_fake::kek_bytes(1, KEK_TYPE_ECDH256_PUB));
-  EXPECT_EQ(zul_fake::kDefaultRequestLogCapacity,
-            zul_fake::request_log_capacity());
-  zul_fake::reset();
+  EXPECT_NE(none, zul_control::kek_bytes(0, KEK_TYPE_ECDH256_PUB));
+  EXPECT_EQ(none, zul_control::kek_bytes(1, KEK_TYPE_ECDH256_PUB));
+  EXPECT_EQ(zul_control::kDefaultRequestLogCapacity,
+            zul_control::request_log_capacity());
+  zul_control::reset();
 }
 
 struct ProbeRun {
@@ -589,7 +593,7 @@ ProbeRun run_probe(const std::vector<std::string>& env,
   TempFile err("");
   // LD_PRELOAD splits its list at blanks, so the library is named and its
   // folder searched: the build tree's path may hold a blank.
-  const std::string preload = ZUL_FAKE_DRIVER_PRELOAD;
+  const std::string preload = ZUL_EMULATOR_DRIVER_PRELOAD;
   const size_t slash = preload.rfind('/');
   std::vector<std::string> envs;
   if (program == ZUL_EMULATOR_PROBE) {
@@ -639,7 +643,7 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
 #if defined(ZUL_INSTRUMENTED_BUILD)
   GTEST_SKIP() << "a preloaded library before the sanitizer runtime";
 #endif
-  if (access(ZUL_FAKE_DRIVER_PRELOAD, R_OK) != 0 ||
+  if (access(ZUL_EMULATOR_DRIVER_PRELOAD, R_OK) != 0 ||
       access(ZUL_EMULATOR_PROBE, X_OK) != 0) {
     GTEST_SKIP() << "the build tree's preload library and probe are not here "
                     "(a copy of the test program elsewhere)";
@@ -717,14 +721,14 @@ TEST(EmulatorPreload, ConfigurationTakesEffect) {
        {"ZUL_EMULATOR_CONFIG=/"},
        {"10", "1"},
        kRefused,
-       "zul_fake_driver: /: not a regular file; configuration refused, "
+       "zul_emulator: /: not a regular file; configuration refused, "
        "/dev/dek_req is absent\n"},
       {"misspelt variable",
        nullptr,
        {"ZUL_EMULATOR_PERSONA=10"},
        {"10", "1"},
        kRefused,
-       "zul_fake_driver: ZUL_EMULATOR_PERSONA: unknown variable; "
+       "zul_emulator: ZUL_EMULATOR_PERSONA: unknown variable; "
        "configuration refused, /dev/dek_req is absent\n"},
   };
   for (const Case& c : cases) {
@@ -804,7 +808,7 @@ TEST(EmulatorPreload, SetUserIdProgramIgnoresTheEnvironment) {
       {"a set-user-ID program", 04755,
        "key_dump 0\ncontext 10 yes\nlog     Persona does not exist, id 10\n"
        "log encrypt_dek failed \nencrypt_dek 1 -1\n",
-       "zul_fake_driver: secure-execution process, ZUL_EMULATOR_* ignored\n"},
+       "zul_emulator: secure-execution process, ZUL_EMULATOR_* ignored\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

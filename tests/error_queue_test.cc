@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/backend.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/driver_fixture.h"
 #include "support/error_queue_sentinels.h"
 #include "support/exported_surface.h"
@@ -355,9 +355,9 @@ std::vector<Case> cases() {
          const bool ok = encrypt_dek(ctx, &dek, &edek) == -1 &&
                          decrypt_edek(ctx, &edek, 0, &back) == -1;
          free_ZUL_CRYPTO(ctx);
-         zul_fake::set_device_present(false);
+         zul_control::set_device_present(false);
          const bool absent = new_ZUL_CRYPTO(kUser) == nullptr;
-         zul_fake::set_device_present(true);
+         zul_control::set_device_present(true);
          return ok && absent;
        }},
   };

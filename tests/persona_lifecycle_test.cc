@@ -29,7 +29,7 @@
 #if defined(ZUL_KERNEL_DRIVER)
 #include "kernel_control/kernel_control.h"
 #else
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #endif
 
 namespace {
@@ -67,22 +67,22 @@ class System {
 // The system's part on the emulated driver: its test controls.
 class System {
  public:
-  System() { zul_fake::reset(); }
-  ~System() { zul_fake::reset(); }
+  System() { zul_control::reset(); }
+  ~System() { zul_control::reset(); }
   System(const System&) = delete;
   System& operator=(const System&) = delete;
 
-  int add() { return zul_fake::add_persona(kUser) ? 0 : EEXIST; }
+  int add() { return zul_control::add_persona(kUser) ? 0 : EEXIST; }
   int lock() {
-    zul_fake::lock(kUser);
+    zul_control::lock(kUser);
     return 0;
   }
   int unlock() {
-    zul_fake::unlock(kUser);
+    zul_control::unlock(kUser);
     return 0;
   }
   int remove() {
-    zul_fake::remove_persona(kUser);
+    zul_control::remove_persona(kUser);
     return 0;
   }
 };

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The emulated driver's control interface (fake_driver/fake_driver.h),
+// The emulated driver's control interface (emulator/emulator.h),
 // implemented for the dek_req kernel module through the control device
 // /dev/dek_ctl of its test module (dek_req_test, loaded on top of dek_req),
 // so that the driver-facing tests run unchanged against the module in a
@@ -32,7 +32,7 @@
 #include <mutex>
 
 #include "dek_req_test.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 
 static_assert(sizeof(dek_ctl_persona) == DEK_CTL_PERSONA_SIZE, "persona");
 static_assert(sizeof(dek_ctl_kek) == DEK_CTL_KEK_SIZE, "kek");
@@ -129,7 +129,7 @@ dek_ctl_log_info log_info() {
 
 }  // namespace
 
-namespace zul_fake {
+namespace zul_control {
 
 void reset() { must(DEK_CTL_RESET, nullptr, "reset"); }
 
@@ -295,7 +295,7 @@ const char* unsupported(Feature feature) {
   return "unknown feature";
 }
 
-}  // namespace zul_fake
+}  // namespace zul_control
 
 namespace zul_kmod {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the kernel module's control device offers beyond the emulated
-// driver's control interface (fake_driver/fake_driver.h, which
+// driver's control interface (emulator/emulator.h, which
 // kernel_control.cc implements for the module as well): failures of the
 // nth request of chosen kinds, personas with keys a test provides, a
 // failed registration of the device, and the bound of the request log.
@@ -44,7 +44,7 @@ bool answer_nth_failure(uint32_t kinds, uint32_t nth, int err);
 // 0 cancels). False when the module refuses the value.
 bool fail_next_registration(int err);
 
-// Resets the module as zul_fake::reset() does, but returns the errno of a
+// Resets the module as zul_control::reset() does, but returns the errno of a
 // failed reset (0 on success) instead of ending the process.
 int try_reset();
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fixtures of the tests that talk to the key driver: the emulated one, or
 // the kernel module through its control interface, which offers the same
-// zul_fake functions. Header-only, so that each program calls the driver it
+// zul_emulator functions. Header-only, so that each program calls the driver it
 // links.
 
 #ifndef ZUL_TESTING_SUPPORT_DRIVER_FIXTURE_H_
@@ -15,7 +15,7 @@
 
 #include <optional>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "zul_crypto.h"
 
 namespace zul_test {
@@ -30,12 +30,12 @@ class DriverTest : public ::testing::Test {
   explicit DriverTest(int persona) : persona_(persona) {}
 
   void SetUp() override {
-    zul_fake::reset();
+    zul_control::reset();
     if (persona_.has_value()) {
-      ASSERT_TRUE(zul_fake::add_persona(*persona_));
+      ASSERT_TRUE(zul_control::add_persona(*persona_));
     }
   }
-  void TearDown() override { zul_fake::reset(); }
+  void TearDown() override { zul_control::reset(); }
 
   int persona() const { return persona_.value(); }
 
@@ -65,7 +65,7 @@ class DeviceTest : public DriverTest {
     _key edek;
     memset(&edek, 0, sizeof(edek));
     EXPECT_EQ(0, zul_drv_encrypt_dek(fd_, persona(), &dek, &edek));
-    zul_fake::clear_requests();
+    zul_control::clear_requests();
     return edek;
   }
 

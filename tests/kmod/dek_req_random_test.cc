@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/bytes.h"
 #include "support/driver_fixture.h"
 #include "uapi/dek_req.h"
@@ -145,9 +145,9 @@ class Worker {
     Persona& p = (*personas_)[below(static_cast<uint32_t>(personas_->size()))];
     p.locked = !p.locked;
     if (p.locked) {
-      zul_fake::lock(p.id);
+      zul_control::lock(p.id);
     } else {
-      zul_fake::unlock(p.id);
+      zul_control::unlock(p.id);
     }
   }
 
@@ -464,9 +464,9 @@ std::vector<Persona> make_personas(int32_t first, int n) {
   for (int i = 0; i < n; ++i) {
     Persona p;
     p.id = first + i;
-    EXPECT_TRUE(zul_fake::add_persona(p.id));
+    EXPECT_TRUE(zul_control::add_persona(p.id));
     for (int t = 0; t < DEK_KEK_TYPES; ++t) {
-      const Bytes k = zul_fake::kek_bytes(p.id, 13 + t);
+      const Bytes k = zul_control::kek_bytes(p.id, 13 + t);
       memcpy(&p.keks[t], k.data(), sizeof(dek_kek));
     }
     out.push_back(std::move(p));

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
-#include "fake_driver/fake_keys.h"
+#include "emulator/emulator.h"
+#include "emulator/emulator_keys.h"
 #include "kernel_control/kernel_control.h"
 #include "support/bytes.h"
 #include "support/driver_fixture.h"
@@ -215,7 +215,7 @@ TEST_F(KernelModule, RefusesInjectionsItCannotMake) {
 // type. Checked both ways with the emulator's user-space sealing.
 
 struct ProvisionedKeys {
-  unsigned char sym[zul_fake::keys::kSymKeyLen];
+  unsigned char sym[zul_emulator::keys::kSymKeyLen];
   _kek keks[4];
 };
 
@@ -244,7 +244,7 @@ TEST_F(KernelModule, WrappedRecordsAreTheEmulatorsFormat) {
   constexpr int kProvisioned = 808;
   const ProvisionedKeys keys = known_keys(0x40);
   ASSERT_TRUE(zul_kmod::provision_persona(kProvisioned, keys.sym, keys.keks));
-  for (uint32_t len : {1u, 32u, 64u, zul_fake::kMaxWrappableDekLen}) {
+  for (uint32_t len : {1u, 32u, 64u, zul_control::kMaxWrappableDekLen}) {
     SCOPED_TRACE(len);
     const _key dek = plain_dek(len, static_cast<unsigned char>(len));
     // The module's record opens in user space.
@@ -255,8 +255,8 @@ TEST_F(KernelModule, WrappedRecordsAreTheEmulatorsFormat) {
     unsigned char aad[8];
     aad_of(kProvisioned, edek.type, aad);
     std::vector<unsigned char> opened(len);
-    ASSERT_TRUE(zul_fake::keys::unseal(keys.sym, aad, 8, edek.buf, edek.len,
-                                       opened.data()));
+    ASSERT_TRUE(zul_emulator::keys::unseal(keys.sym, aad, 8, edek.buf, edek.len,
+                                           opened.data()));
     EXPECT_EQ(std::vector<unsigned char>(dek.buf, dek.buf + len), opened);
 
     // A record sealed in user space opens in the module, for any type.
@@ -267,7 +267,7 @@ TEST_F(KernelModule, WrappedRecordsAreTheEmulatorsFormat) {
       sealed.len = len + 28;
       aad_of(kProvisioned, type, aad);
       ASSERT_TRUE(
-          zul_fake::keys::seal(keys.sym, aad, 8, dek.buf, len, sealed.buf));
+          zul_emulator::keys::seal(keys.sym, aad, 8, dek.buf, len, sealed.buf));
       _key out{};
       ASSERT_EQ(0, zul_drv_decrypt_dek(ctx_->fd, kProvisioned, &sealed, &out));
       EXPECT_EQ(type, out.type);
@@ -276,7 +276,7 @@ TEST_F(KernelModule, WrappedRecordsAreTheEmulatorsFormat) {
       // Sealed for another persona: refused.
       aad_of(kProvisioned + 1, type, aad);
       ASSERT_TRUE(
-          zul_fake::keys::seal(keys.sym, aad, 8, dek.buf, len, sealed.buf));
+          zul_emulator::keys::seal(keys.sym, aad, 8, dek.buf, len, sealed.buf));
       LogCapture log;
       EXPECT_EQ(-1, zul_drv_decrypt_dek(ctx_->fd, kProvisioned, &sealed, &out));
     }
@@ -288,7 +288,7 @@ TEST_F(KernelModule, WrappedRecordsAreTheEmulatorsFormat) {
     want.len = keys.keks[t].len;
     memcpy(want.buf, keys.keks[t].buf, want.len);
     EXPECT_EQ(bytes_of(want),
-              zul_fake::kek_bytes(kProvisioned, static_cast<int>(13 + t)));
+              zul_control::kek_bytes(kProvisioned, static_cast<int>(13 + t)));
   }
 }
 
@@ -312,7 +312,7 @@ TEST_F(KernelModule, ProvisioningRefusesBadRecords) {
     keys.keks[c.slot].len = c.len;
     EXPECT_FALSE(zul_kmod::provision_persona(900, keys.sym, keys.keks));
     EXPECT_EQ(std::vector<unsigned char>(sizeof(_kek), 0),
-              zul_fake::kek_bytes(900, 15));
+              zul_control::kek_bytes(900, 15));
   }
   const ProvisionedKeys keys = known_keys(0x10);
   EXPECT_TRUE(zul_kmod::provision_persona(900, keys.sym, keys.keks));
@@ -436,14 +436,14 @@ TEST_F(KernelModule, FaultingLogInfoLeavesNoAnswerBehind) {
 TEST_F(KernelModule, LogKeepsTheLatestRequests) {
   const size_t capacity = zul_kmod::log_capacity();
   ASSERT_GE(capacity, 16u);
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   const size_t total = capacity + 37;
   for (size_t i = 0; i < total; ++i) {
     zul::dek_arg_is_kek_avail rec = {kUser, static_cast<int32_t>(i), 0};
     ASSERT_EQ(0, ioctl(ctx_->fd, zul::DEK_IS_KEK_AVAIL, &rec));
   }
-  EXPECT_EQ(total, zul_fake::request_count());
-  const std::vector<zul_fake::Request> got = zul_fake::requests();
+  EXPECT_EQ(total, zul_control::request_count());
+  const std::vector<zul_control::Request> got = zul_control::requests();
   ASSERT_EQ(capacity, got.size());
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -494,7 +494,7 @@ TEST_F(KernelModule, KernelLogHoldsNoKeyMaterial) {
   LogCapture quiet;
   EXPECT_EQ(-1, zul_drv_decrypt_dek(ctx_->fd, kProvisioned, &edek, &out));
   _kek kek{};
-  zul_fake::lock(kProvisioned);
+  zul_control::lock(kProvisioned);
   EXPECT_EQ(-1, zul_drv_get_kek(ctx_->fd, kProvisioned, 16, &kek));
   // Kernel-made keys too.
   ASSERT_EQ(0, zul_drv_get_kek(ctx_->fd, kUser, 15, &kek));
@@ -560,7 +560,7 @@ TEST_F(KernelModule, DevicesAreRootOnly) {
   }
   // The key-dump switch is readable by everyone: the library reads it in
   // any process.
-  zul_fake::set_key_dump("1\n");
+  zul_control::set_key_dump("1\n");
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
@@ -578,12 +578,12 @@ TEST_F(KernelModule, ResetReportsAFailedRegistration) {
   struct stat st;
   for (bool present_before : {false, true}) {
     SCOPED_TRACE(present_before ? "device present" : "device removed");
-    zul_fake::set_device_present(present_before);
+    zul_control::set_device_present(present_before);
     ASSERT_TRUE(zul_kmod::fail_next_registration(EBUSY));
     if (present_before) {
       // Nothing to register: the failure stays pending for the next one.
       EXPECT_EQ(0, zul_kmod::try_reset());
-      zul_fake::set_device_present(false);
+      zul_control::set_device_present(false);
     }
     EXPECT_EQ(EBUSY, zul_kmod::try_reset());
     EXPECT_NE(0, stat(zul_test::kDriverDevice, &st));

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/bytes.h"
 #include "support/driver_fixture.h"
 #include "zul_crypto.h"
@@ -145,11 +145,11 @@ TEST(WithTestModule, LogKeepsRecordBytesOnlyWithLogRecords) {
   }
   const bool records = loaded_with("log_records=1");
   constexpr int kUser = 31337;
-  zul_fake::reset();
-  ASSERT_TRUE(zul_fake::add_persona(kUser));
+  zul_control::reset();
+  ASSERT_TRUE(zul_control::add_persona(kUser));
   const Descriptor dev(open(zul_test::kDriverDevice, O_RDWR | O_CLOEXEC));
   ASSERT_GE(dev.fd, 0) << strerror(errno);
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
 
   zul::dek_arg_crypt_dek enc = {kUser, plain_dek(48, 0x3D), {}};
   const std::vector<unsigned char> enc_sent = zul_test::bytes_of(enc);
@@ -161,7 +161,7 @@ TEST(WithTestModule, LogKeepsRecordBytesOnlyWithLogRecords) {
   const std::vector<unsigned char> dec_sent = zul_test::bytes_of(dec);
   ASSERT_EQ(0, request_errno(dev.fd, zul::DEK_DECRYPT_DEK, &dec));
 
-  const std::vector<zul_fake::Request> got = zul_fake::requests();
+  const std::vector<zul_control::Request> got = zul_control::requests();
   const struct {
     unsigned long code;
     const void* address;
@@ -181,7 +181,7 @@ TEST(WithTestModule, LogKeepsRecordBytesOnlyWithLogRecords) {
       EXPECT_TRUE(all_zero(got[i].bytes));
     }
   }
-  zul_fake::reset();
+  zul_control::reset();
 }
 
 }  // namespace

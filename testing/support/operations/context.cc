@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/wipe.h"
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 #include "support/bytes.h"
 #include "support/operations.h"
 #include "support/operations/shared.h"
@@ -25,8 +25,8 @@ constexpr int kOperationUser = 5150;
 class NewContext : public Operation {
  public:
   NewContext() {
-    zul_fake::reset();
-    EXPECT_TRUE(zul_fake::add_persona(kOperationUser));
+    zul_control::reset();
+    EXPECT_TRUE(zul_control::add_persona(kOperationUser));
   }
   // The context is released inside the window, after its fields were read,
   // so that what the call allocated is accounted for.
@@ -35,17 +35,17 @@ class NewContext : public Operation {
     if (ctx == nullptr) return false;
     fields_ok_ = ctx->userid == kOperationUser && ctx->fd >= 0 &&
                  ctx->ops == &ecdh_ops && ctx->flags == 0;
-    descriptors_ = zul_fake::open_device_descriptors();
+    descriptors_ = zul_control::open_device_descriptors();
     free_ZUL_CRYPTO(ctx);
     return true;
   }
   void CheckSuccess() override {
     EXPECT_TRUE(fields_ok_);
     EXPECT_EQ(descriptors_, 1);
-    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+    EXPECT_EQ(zul_control::open_device_descriptors(), 0);
   }
   void CheckFailure() override {
-    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+    EXPECT_EQ(zul_control::open_device_descriptors(), 0);
     EXPECT_EQ(failure_log, std::vector<std::string>{"new_ZUL_CRYPTO failed\n"});
   }
 
@@ -60,8 +60,8 @@ class NewContext : public Operation {
 class FreeContext : public Operation {
  public:
   FreeContext() : pattern_(material("context reserved area", kReservedLen)) {
-    zul_fake::reset();
-    EXPECT_TRUE(zul_fake::add_persona(kOperationUser));
+    zul_control::reset();
+    EXPECT_TRUE(zul_control::add_persona(kOperationUser));
   }
   ~FreeContext() override { free_ZUL_CRYPTO(ctx_); }
   void Prepare() override {
@@ -75,7 +75,7 @@ class FreeContext : public Operation {
     return true;
   }
   void CheckSuccess() override {
-    EXPECT_EQ(zul_fake::open_device_descriptors(), 0);
+    EXPECT_EQ(zul_control::open_device_descriptors(), 0);
   }
   void CheckFailure() override { ADD_FAILURE() << "free_ZUL_CRYPTO failed"; }
   void RegisterSecrets() override { secret("context reserved area", pattern_); }
@@ -91,8 +91,8 @@ class KernelPath : public Operation {
  public:
   explicit KernelPath(KernelRequest kind)
       : kind_(kind), dek_(plain_key(32, "operation kernel dek")) {
-    zul_fake::reset();
-    EXPECT_TRUE(zul_fake::add_persona(kOperationUser));
+    zul_control::reset();
+    EXPECT_TRUE(zul_control::add_persona(kOperationUser));
     ctx_ = new_ZUL_CRYPTO(kOperationUser);
     EXPECT_NE(ctx_, nullptr);
     if (ctx_ != nullptr) {
@@ -101,7 +101,7 @@ class KernelPath : public Operation {
     }
     // The driver refuses a record whose tag does not check out.
     if (kind_ == KernelRequest::kDecryptRefused) edek_.buf[20] ^= 1;
-    zul_fake::clear_requests();
+    zul_control::clear_requests();
   }
   ~KernelPath() override { free_ZUL_CRYPTO(ctx_); }
   void Prepare() override {
@@ -144,7 +144,7 @@ class KernelPath : public Operation {
         break;
       case KernelRequest::kGetPrivateKek:
         EXPECT_EQ(content_or_empty(kek_),
-                  content_or_empty(record_from<_kek>(zul_fake::kek_bytes(
+                  content_or_empty(record_from<_kek>(zul_control::kek_bytes(
                       kOperationUser, KEK_TYPE_ECDH256_PRIV))));
         break;
     }
@@ -154,7 +154,7 @@ class KernelPath : public Operation {
     secret("DEK", content_or_empty(dek_));
     if (kind_ == KernelRequest::kGetPrivateKek) {
       const Bytes kek =
-          zul_fake::kek_bytes(kOperationUser, KEK_TYPE_ECDH256_PRIV);
+          zul_control::kek_bytes(kOperationUser, KEK_TYPE_ECDH256_PRIV);
       const _kek k = record_from<_kek>(kek);
       secret("private KEK", k.buf, k.len);
     }

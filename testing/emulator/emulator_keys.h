@@ -3,15 +3,15 @@
 // encryption of its wrapped DEKs. Uses libcrypto directly and nothing of the
 // library under test.
 
-#ifndef ZUL_TESTING_FAKE_DRIVER_FAKE_KEYS_H_
-#define ZUL_TESTING_FAKE_DRIVER_FAKE_KEYS_H_
+#ifndef ZUL_TESTING_EMULATOR_KEYS_H_
+#define ZUL_TESTING_EMULATOR_KEYS_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "zul_crypto.h"
 
-namespace zul_fake {
+namespace zul_emulator {
 namespace keys {
 
 inline constexpr size_t kSymKeyLen = 32;
@@ -50,6 +50,6 @@ bool unseal(const unsigned char* key, const unsigned char* aad, size_t aad_len,
             const unsigned char* sealed, size_t sealed_len, unsigned char* out);
 
 }  // namespace keys
-}  // namespace zul_fake
+}  // namespace zul_emulator
 
-#endif  // ZUL_TESTING_FAKE_DRIVER_FAKE_KEYS_H_
+#endif  // ZUL_TESTING_EMULATOR_KEYS_H_

@@ -32,8 +32,8 @@
 // problem, never the value found there: the file may be one its reader
 // should not see.
 
-#ifndef ZUL_TESTING_FAKE_DRIVER_EMULATOR_CONFIG_H_
-#define ZUL_TESTING_FAKE_DRIVER_EMULATOR_CONFIG_H_
+#ifndef ZUL_TESTING_EMULATOR_EMULATOR_CONFIG_H_
+#define ZUL_TESTING_EMULATOR_EMULATOR_CONFIG_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -42,9 +42,9 @@
 #include <vector>
 
 // Beside this header, in the source tree and where it is installed.
-#include "fake_driver.h"
+#include "emulator.h"
 
-namespace zul_fake {
+namespace zul_emulator {
 
 // The |nth| request (1: the next) of |code| on a device descriptor from now
 // on fails with -1 and errno |err|; an nth of 0 arms nothing. Several may be
@@ -108,7 +108,7 @@ bool apply_config(const Config& config, std::string* error);
 // Applies the environment |entries| as parse_environment reads them; with
 // |secure_execution| it ignores them (one line on stderr when any starts
 // with ZUL_EMULATOR_) and applies the defaults. On an invalid configuration
-// it writes one line to stderr ("zul_fake_driver: PROBLEM; ..."), leaves the
+// it writes one line to stderr ("zul_emulator: PROBLEM; ..."), leaves the
 // driver without personas, key-dump file or device (opening /dev/dek_req
 // fails with ENOENT) and returns false.
 bool configure(const std::vector<std::string>& entries, bool secure_execution);
@@ -118,6 +118,6 @@ bool configure(const std::vector<std::string>& entries, bool secure_execution);
 bool configure_from_environment();
 
 }  // namespace config
-}  // namespace zul_fake
+}  // namespace zul_emulator
 
-#endif  // ZUL_TESTING_FAKE_DRIVER_EMULATOR_CONFIG_H_
+#endif  // ZUL_TESTING_EMULATOR_EMULATOR_CONFIG_H_

@@ -2,7 +2,7 @@
 // The emulated driver's configuration file and environment variables
 // (emulator_config.h).
 
-#include "fake_driver/emulator_config.h"
+#include "emulator/emulator_config.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace zul_fake {
+namespace zul_emulator {
 namespace config {
 namespace {
 
@@ -205,7 +205,7 @@ bool refuse(const std::string& error) {
   reset();
   set_device_present(false);
   (void)fprintf(stderr,
-                "zul_fake_driver: %s; configuration refused, /dev/dek_req is "
+                "zul_emulator: %s; configuration refused, /dev/dek_req is "
                 "absent\n",
                 error.c_str());
   return false;
@@ -414,7 +414,7 @@ bool configure(const std::vector<std::string>& entries, bool secure_execution) {
         });
     if (any) {
       (void)fprintf(stderr,
-                    "zul_fake_driver: secure-execution process, ZUL_EMULATOR_* "
+                    "zul_emulator: secure-execution process, ZUL_EMULATOR_* "
                     "ignored\n");
     }
   } else if (!parse_environment(entries, &config, &error)) {
@@ -432,4 +432,4 @@ bool configure_from_environment() {
 }
 
 }  // namespace config
-}  // namespace zul_fake
+}  // namespace zul_emulator

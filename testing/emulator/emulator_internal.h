@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the libc entry points of the emulated driver (interpose.cc) and its
-// state (fake_driver.cc) need from each other.
+// state (emulator.cc) need from each other.
 
-#ifndef ZUL_TESTING_FAKE_DRIVER_FAKE_INTERNAL_H_
-#define ZUL_TESTING_FAKE_DRIVER_FAKE_INTERNAL_H_
+#ifndef ZUL_TESTING_EMULATOR_INTERNAL_H_
+#define ZUL_TESTING_EMULATOR_INTERNAL_H_
 
 #include <string>
 
-namespace zul_fake {
+namespace zul_emulator {
 namespace internal {
 
 // Whether "/dev/dek_req" can be opened now.
@@ -29,6 +29,6 @@ void key_dump_opened(int fd);
 int device_descriptor_count();
 
 }  // namespace internal
-}  // namespace zul_fake
+}  // namespace zul_emulator
 
-#endif  // ZUL_TESTING_FAKE_DRIVER_FAKE_INTERNAL_H_
+#endif  // ZUL_TESTING_EMULATOR_INTERNAL_H_

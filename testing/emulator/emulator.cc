@@ -8,7 +8,7 @@
 // injection, never while it answers. The libc entry points are in
 // interpose.cc.
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 
 #include <errno.h>
 #include <string.h>
@@ -23,11 +23,11 @@
 #include <shared_mutex>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/emulator_config.h"
-#include "fake_driver/fake_internal.h"
-#include "fake_driver/fake_keys.h"
+#include "emulator/emulator_config.h"
+#include "emulator/emulator_internal.h"
+#include "emulator/emulator_keys.h"
 
-namespace zul_fake {
+namespace zul_emulator {
 namespace {
 
 constexpr int32_t kFirstKekType = 13;
@@ -372,6 +372,14 @@ void key_dump_opened(int fd) {
 
 }  // namespace internal
 
+}  // namespace zul_emulator
+
+// The driver-control interface (driver_control.h), on the state above.
+namespace zul_control {
+
+// NOLINTNEXTLINE(google-build-using-namespace): the emulator's own state
+using namespace zul_emulator;
+
 void reset() {
   State& s = state();
   {
@@ -525,13 +533,6 @@ void set_request_log_capacity(size_t capacity) {
   trim_requests(s);
 }
 
-void fail_nth(unsigned long code, uint64_t nth, int err) {
-  if (nth == 0) return;
-  arm([&](State& s) {
-    s.nth_failures.push_back(State::NthFailure{code, nth, err});
-  });
-}
-
 void record_requests(bool on) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -548,4 +549,15 @@ void clear_requests() {
 
 const char* unsupported(Feature) { return nullptr; }
 
-}  // namespace zul_fake
+}  // namespace zul_control
+
+namespace zul_emulator {
+
+void fail_nth(unsigned long code, uint64_t nth, int err) {
+  if (nth == 0) return;
+  arm([&](State& s) {
+    s.nth_failures.push_back(State::NthFailure{code, nth, err});
+  });
+}
+
+}  // namespace zul_emulator

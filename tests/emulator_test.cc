@@ -4,7 +4,7 @@
 // descriptors, injections, recording, the key-dump file and pass-through of
 // everything else to libc.
 
-#include "fake_driver/fake_driver.h"
+#include "emulator/emulator.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -119,9 +119,9 @@ dek_arg_crypt_dek unwrap_request(int userid, const _key& edek) {
   return r;
 }
 
-class FakeDriverTest : public zul_test::DeviceTest {
+class EmulatorTest : public zul_test::DeviceTest {
  protected:
-  FakeDriverTest() : DeviceTest(kUser) {}
+  EmulatorTest() : DeviceTest(kUser) {}
 
   // Wraps |dek| for |userid|; the wrapped record, or a zero one on failure.
   _key wrap(int userid, const std::vector<unsigned char>& dek) {
@@ -143,9 +143,9 @@ class FakeDriverTest : public zul_test::DeviceTest {
   }
 };
 
-TEST_F(FakeDriverTest, WrapsAndUnwrapsEveryFittingLength) {
+TEST_F(EmulatorTest, WrapsAndUnwrapsEveryFittingLength) {
   for (size_t n : {size_t{1}, size_t{16}, size_t{32}, size_t{48}, size_t{200},
-                   size_t{zul_fake::kMaxWrappableDekLen}}) {
+                   size_t{zul_control::kMaxWrappableDekLen}}) {
     SCOPED_TRACE(n);
     const std::vector<unsigned char> dek = pattern(n, static_cast<unsigned>(n));
     dek_arg_crypt_dek w = wrap_request(kUser, dek);
@@ -153,8 +153,8 @@ TEST_F(FakeDriverTest, WrapsAndUnwrapsEveryFittingLength) {
     ASSERT_EQ(0, request(fd_, zul::DEK_ENCRYPT_DEK, &w).rc);
     EXPECT_EQ(w.userid, kUser);
     EXPECT_EQ(0, memcmp(&w.dek, &sent.dek, sizeof(_key))) << "dek came back";
-    EXPECT_EQ(static_cast<uint32_t>(zul_fake::kWrappedDekType), w.edek.type);
-    ASSERT_EQ(n + zul_fake::kWrapOverhead, w.edek.len);
+    EXPECT_EQ(static_cast<uint32_t>(zul_control::kWrappedDekType), w.edek.type);
+    ASSERT_EQ(n + zul_control::kWrapOverhead, w.edek.len);
     EXPECT_TRUE(all_zero(w.edek.buf + w.edek.len, DEK_MAXLEN - w.edek.len));
     if (n >= 16) {
       EXPECT_NE(0, memcmp(w.edek.buf + 12, dek.data(), n)) << "not encrypted";
@@ -175,8 +175,8 @@ TEST_F(FakeDriverTest, WrapsAndUnwrapsEveryFittingLength) {
   EXPECT_NE(0, memcmp(a.buf, b.buf, a.len));
 }
 
-TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
-  for (uint32_t len : {0u, zul_fake::kMaxWrappableDekLen + 1, DEK_MAXLEN,
+TEST_F(EmulatorTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
+  for (uint32_t len : {0u, zul_control::kMaxWrappableDekLen + 1, DEK_MAXLEN,
                        DEK_MAXLEN + 1, 0xFFFFFFFFu}) {
     SCOPED_TRACE(testing::Message() << "dek.len " << len);
     dek_arg_crypt_dek r = wrap_request(kUser, pattern(DEK_MAXLEN, 2));
@@ -185,7 +185,7 @@ TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
   }
   const _key edek = wrap(kUser, pattern(32, 3));
   for (uint32_t len :
-       {0u, zul_fake::kWrapOverhead, DEK_MAXLEN + 1, 500u, 0xFFFFFFFFu}) {
+       {0u, zul_control::kWrapOverhead, DEK_MAXLEN + 1, 500u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(testing::Message() << "edek.len " << len);
     dek_arg_crypt_dek r = unwrap_request(kUser, edek);
     r.edek.len = len;
@@ -193,7 +193,7 @@ TEST_F(FakeDriverTest, RefusesLengthsItCannotServeAndLeavesTheRecord) {
   }
 }
 
-TEST_F(FakeDriverTest, UnknownPersonaAndUnknownCodes) {
+TEST_F(EmulatorTest, UnknownPersonaAndUnknownCodes) {
   const _key edek = wrap(kUser, pattern(32, 4));
   dek_arg_get_kek get;
   memset(&get, 0x11, sizeof(get));
@@ -231,10 +231,10 @@ TEST_F(FakeDriverTest, UnknownPersonaAndUnknownCodes) {
   EXPECT_EQ(EFAULT, request(fd_, zul::DEK_GET_KEK, nullptr).err);
 }
 
-TEST_F(FakeDriverTest, LockedPersonaKeepsOnlyPublicKeys) {
+TEST_F(EmulatorTest, LockedPersonaKeepsOnlyPublicKeys) {
   const std::vector<unsigned char> dek = pattern(32, 5);
   const _key edek = wrap(kUser, dek);
-  zul_fake::lock(kUser);
+  zul_control::lock(kUser);
 
   dek_arg_crypt_dek enc = wrap_request(kUser, dek);
   EXPECT_EQ(EIO, request(fd_, zul::DEK_ENCRYPT_DEK, &enc).err);
@@ -266,20 +266,20 @@ TEST_F(FakeDriverTest, LockedPersonaKeepsOnlyPublicKeys) {
     dek_arg_is_kek_avail avail = {kUser, c.type, 0};
     ASSERT_EQ(0, request(fd_, zul::DEK_IS_KEK_AVAIL, &avail).rc);
     EXPECT_EQ(c.avail_locked, avail.avail);
-    zul_fake::unlock(kUser);
+    zul_control::unlock(kUser);
     avail = {kUser, c.type, 0};
     ASSERT_EQ(0, request(fd_, zul::DEK_IS_KEK_AVAIL, &avail).rc);
     EXPECT_EQ(c.avail_unlocked, avail.avail);
-    zul_fake::lock(kUser);
+    zul_control::lock(kUser);
   }
 
-  zul_fake::unlock(kUser);
+  zul_control::unlock(kUser);
   dec = unwrap_request(kUser, edek);
   ASSERT_EQ(0, request(fd_, zul::DEK_DECRYPT_DEK, &dec).rc);
   EXPECT_EQ(0, memcmp(dec.dek.buf, dek.data(), dek.size()));
 }
 
-TEST_F(FakeDriverTest, UnwrapDetectsEveryAlteration) {
+TEST_F(EmulatorTest, UnwrapDetectsEveryAlteration) {
   const _key edek = wrap(kUser, pattern(32, 6));
   std::vector<std::pair<std::string, std::function<void(dek_arg_crypt_dek*)>>>
       cases;
@@ -293,7 +293,7 @@ TEST_F(FakeDriverTest, UnwrapDetectsEveryAlteration) {
     cases.emplace_back("type " + std::to_string(type),
                        [type](dek_arg_crypt_dek* r) { r->edek.type = type; });
   }
-  ASSERT_TRUE(zul_fake::add_persona(kUser + 1));
+  ASSERT_TRUE(zul_control::add_persona(kUser + 1));
   cases.emplace_back("other persona",
                      [](dek_arg_crypt_dek* r) { r->userid = kUser + 1; });
   for (const auto& c : cases) {
@@ -311,8 +311,8 @@ TEST_F(FakeDriverTest, UnwrapDetectsEveryAlteration) {
   r.edek.buf[edek.len] ^= 0xFF;
   EXPECT_EQ(0, request(fd_, zul::DEK_DECRYPT_DEK, &r).rc);
   // A persona created again has a new key.
-  zul_fake::remove_persona(kUser);
-  ASSERT_TRUE(zul_fake::add_persona(kUser));
+  zul_control::remove_persona(kUser);
+  ASSERT_TRUE(zul_control::add_persona(kUser));
   r = unwrap_request(kUser, edek);
   EXPECT_EQ(EBADMSG, request(fd_, zul::DEK_DECRYPT_DEK, &r).err);
 }
@@ -331,7 +331,7 @@ zul::BignumPtr number(const _kek& k) {
   return zul::BignumPtr(BN_bin2bn(k.buf, static_cast<int>(k.len), nullptr));
 }
 
-TEST_F(FakeDriverTest, HandsOutRealKeyPairs) {
+TEST_F(EmulatorTest, HandsOutRealKeyPairs) {
   _kek keks[4];
   for (int32_t type = 13; type <= 16; ++type) {
     SCOPED_TRACE(type);
@@ -340,7 +340,7 @@ TEST_F(FakeDriverTest, HandsOutRealKeyPairs) {
     ASSERT_GE(k.len, 1u);
     ASSERT_LE(k.len, 256u);
     EXPECT_TRUE(all_zero(k.buf + k.len, KEK_MAXLEN - k.len));
-    EXPECT_EQ(bytes_of(k), zul_fake::kek_bytes(kUser, type));
+    EXPECT_EQ(bytes_of(k), zul_control::kek_bytes(kUser, type));
     if (type != 15) {
       EXPECT_NE(0, k.buf[0]) << "not minimal length";
     }
@@ -378,18 +378,19 @@ TEST_F(FakeDriverTest, HandsOutRealKeyPairs) {
   EXPECT_EQ(0, memcmp(octets, keks[2].buf, 65));
 
   // Every persona has its own pairs; no pairs, no bytes.
-  ASSERT_TRUE(zul_fake::add_persona(kUser + 1));
+  ASSERT_TRUE(zul_control::add_persona(kUser + 1));
   for (int32_t type = 13; type <= 16; ++type) {
-    EXPECT_NE(bytes_of(keks[type - 13]), zul_fake::kek_bytes(kUser + 1, type));
+    EXPECT_NE(bytes_of(keks[type - 13]),
+              zul_control::kek_bytes(kUser + 1, type));
   }
   const std::vector<unsigned char> zero(sizeof(_kek), 0);
-  EXPECT_EQ(zero, zul_fake::kek_bytes(kUser + 2, 15));
-  EXPECT_EQ(zero, zul_fake::kek_bytes(kUser, 12));
+  EXPECT_EQ(zero, zul_control::kek_bytes(kUser + 2, 15));
+  EXPECT_EQ(zero, zul_control::kek_bytes(kUser, 12));
 }
 
 using OpenFn = std::function<int(int flags)>;
 
-TEST_F(FakeDriverTest, EveryOpenGivesADeviceDescriptorWithTheCallersFlags) {
+TEST_F(EmulatorTest, EveryOpenGivesADeviceDescriptorWithTheCallersFlags) {
   const std::vector<std::pair<const char*, OpenFn>> opens = {
       {"open", [](int f) { return open(kDriverDevice, f); }},
       {"open64", [](int f) { return open64(kDriverDevice, f); }},
@@ -402,21 +403,21 @@ TEST_F(FakeDriverTest, EveryOpenGivesADeviceDescriptorWithTheCallersFlags) {
       {"__openat64_2",
        [](int f) { return __openat64_2(AT_FDCWD, kDriverDevice, f); }},
   };
-  const int open_before = zul_fake::open_device_descriptors();
+  const int open_before = zul_control::open_device_descriptors();
   for (const auto& o : opens) {
     for (int extra : {0, O_CLOEXEC}) {
       SCOPED_TRACE(testing::Message() << o.first << (extra ? " cloexec" : ""));
       const int fd = o.second(O_RDWR | extra);
       ASSERT_GE(fd, 0) << strerror(errno);
       Fd owner(fd);
-      EXPECT_EQ(open_before + 1, zul_fake::open_device_descriptors());
+      EXPECT_EQ(open_before + 1, zul_control::open_device_descriptors());
       EXPECT_EQ(extra != 0, (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
       EXPECT_EQ(O_RDWR, fcntl(fd, F_GETFL) & O_ACCMODE);
       dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 0};
       EXPECT_EQ(0, request(fd, zul::DEK_IS_KEK_AVAIL, &avail).rc);
       EXPECT_EQ(1, avail.avail);
     }
-    EXPECT_EQ(open_before, zul_fake::open_device_descriptors());
+    EXPECT_EQ(open_before, zul_control::open_device_descriptors());
   }
 }
 
@@ -434,7 +435,7 @@ int run_shell(const std::string& script) {
   return WEXITSTATUS(status);
 }
 
-TEST_F(FakeDriverTest, CloseOnExecHoldsAcrossExec) {
+TEST_F(EmulatorTest, CloseOnExecHoldsAcrossExec) {
   const Fd kept(open(kDriverDevice, O_RDWR));
   ASSERT_GE(kept.get(), 0);
   const std::string probe = "test -e /proc/self/fd/";
@@ -442,34 +443,34 @@ TEST_F(FakeDriverTest, CloseOnExecHoldsAcrossExec) {
   EXPECT_EQ(1, run_shell(probe + std::to_string(fd_)));
 }
 
-TEST_F(FakeDriverTest, AbsentDeviceCannotBeOpened) {
-  zul_fake::set_device_present(false);
+TEST_F(EmulatorTest, AbsentDeviceCannotBeOpened) {
+  zul_control::set_device_present(false);
   errno = 0;
   EXPECT_EQ(-1, open(kDriverDevice, O_RDWR));
   EXPECT_EQ(ENOENT, errno);
   dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 0};
   EXPECT_EQ(0, request(fd_, zul::DEK_IS_KEK_AVAIL, &avail).rc)
       << "an open descriptor keeps working";
-  zul_fake::set_device_present(true);
+  zul_control::set_device_present(true);
   const Fd again(open(kDriverDevice, O_RDWR));
   EXPECT_GE(again.get(), 0);
 }
 
-TEST_F(FakeDriverTest, InjectionsLastOneRequest) {
+TEST_F(EmulatorTest, InjectionsLastOneRequest) {
   const dek_arg_is_kek_avail untouched = {kUser, KEK_TYPE_DH_PUB, 77};
   dek_arg_is_kek_avail avail = untouched;
 
-  zul_fake::fail_next_errno(EINTR);
+  zul_control::fail_next_errno(EINTR);
   Outcome o = request(fd_, zul::DEK_IS_KEK_AVAIL, &avail);
   EXPECT_EQ(-1, o.rc);
   EXPECT_EQ(EINTR, o.err);
   EXPECT_EQ(77, avail.avail);
 
-  zul_fake::fail_next_result(1, EAGAIN);
+  zul_control::fail_next_result(1, EAGAIN);
   EXPECT_EQ(1, ioctl(fd_, zul::DEK_IS_KEK_AVAIL, &avail));
   EXPECT_EQ(77, avail.avail);
 
-  zul_fake::succeed_without_avail_next();
+  zul_control::succeed_without_avail_next();
   EXPECT_EQ(0, request(fd_, zul::DEK_IS_KEK_AVAIL, &avail).rc);
   EXPECT_EQ(77, avail.avail);
 
@@ -477,7 +478,7 @@ TEST_F(FakeDriverTest, InjectionsLastOneRequest) {
   EXPECT_EQ(1, avail.avail) << "injections were used up";
 
   // Used up by the next request whatever its code.
-  zul_fake::fail_next_errno(EPERM);
+  zul_control::fail_next_errno(EPERM);
   dek_arg_get_kek get{};
   get.userid = kUser;
   get.kek_type = KEK_TYPE_DH_PUB;
@@ -488,39 +489,39 @@ TEST_F(FakeDriverTest, InjectionsLastOneRequest) {
 
   // A wrapped record of the injected type still unwraps.
   const std::vector<unsigned char> dek = pattern(24, 8);
-  zul_fake::wrap_type_next(-5);
+  zul_control::wrap_type_next(-5);
   const _key odd = wrap(kUser, dek);
   EXPECT_EQ(static_cast<uint32_t>(-5), odd.type);
   dek_arg_crypt_dek r = unwrap_request(kUser, odd);
   ASSERT_EQ(0, request(fd_, zul::DEK_DECRYPT_DEK, &r).rc);
   EXPECT_EQ(0, memcmp(r.dek.buf, dek.data(), dek.size()));
-  EXPECT_EQ(static_cast<uint32_t>(zul_fake::kWrappedDekType),
+  EXPECT_EQ(static_cast<uint32_t>(zul_control::kWrappedDekType),
             wrap(kUser, dek).type);
 }
 
 // An injected result comes with the injected errno, whatever errno held
 // before the request.
-TEST_F(FakeDriverTest, InjectedResultSetsTheStaleErrno) {
+TEST_F(EmulatorTest, InjectedResultSetsTheStaleErrno) {
   if (const char* why =
-          zul_fake::unsupported(zul_fake::Feature::kErrnoSetWithResult)) {
+          zul_control::unsupported(zul_control::Feature::kErrnoSetWithResult)) {
     GTEST_SKIP() << why;
   }
   dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 77};
-  zul_fake::fail_next_result(1, EAGAIN);
+  zul_control::fail_next_result(1, EAGAIN);
   errno = 0;
   EXPECT_EQ(1, ioctl(fd_, zul::DEK_IS_KEK_AVAIL, &avail));
   EXPECT_EQ(EAGAIN, errno);
   EXPECT_EQ(77, avail.avail);
 }
 
-TEST_F(FakeDriverTest, RecordsEveryRequestAsReceived) {
-  zul_fake::clear_requests();
+TEST_F(EmulatorTest, RecordsEveryRequestAsReceived) {
+  zul_control::clear_requests();
   dek_arg_crypt_dek enc = wrap_request(kUser, pattern(32, 9));
   const std::vector<unsigned char> sent = bytes_of(enc);
   ASSERT_EQ(0, request(fd_, zul::DEK_ENCRYPT_DEK, &enc).rc);
   ASSERT_NE(sent, bytes_of(enc));
   dek_arg_is_kek_avail avail = {kUser + 1, KEK_TYPE_DH_PUB, 0};
-  zul_fake::fail_next_errno(EIO);
+  zul_control::fail_next_errno(EIO);
   EXPECT_EQ(-1, request(fd_, zul::DEK_IS_KEK_AVAIL, &avail).rc);
   EXPECT_EQ(-1, request(fd_, 0x1234UL, &avail).rc);
   // Not on a device descriptor: not the driver's.
@@ -532,8 +533,8 @@ TEST_F(FakeDriverTest, RecordsEveryRequestAsReceived) {
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 
-  ASSERT_EQ(3u, zul_fake::request_count());
-  const std::vector<zul_fake::Request> got = zul_fake::requests();
+  ASSERT_EQ(3u, zul_control::request_count());
+  const std::vector<zul_control::Request> got = zul_control::requests();
   ASSERT_EQ(3u, got.size());
   EXPECT_EQ(zul::DEK_ENCRYPT_DEK, got[0].code);
   EXPECT_EQ(static_cast<const void*>(&enc), got[0].address);
@@ -544,9 +545,9 @@ TEST_F(FakeDriverTest, RecordsEveryRequestAsReceived) {
   EXPECT_EQ(0x1234UL, got[2].code);
   EXPECT_TRUE(got[2].bytes.empty());
 
-  zul_fake::clear_requests();
-  EXPECT_EQ(0u, zul_fake::request_count());
-  EXPECT_TRUE(zul_fake::requests().empty());
+  zul_control::clear_requests();
+  EXPECT_EQ(0u, zul_control::request_count());
+  EXPECT_TRUE(zul_control::requests().empty());
 }
 
 std::string read_stream(FILE* f) {
@@ -556,7 +557,7 @@ std::string read_stream(FILE* f) {
   return s;
 }
 
-TEST_F(FakeDriverTest, KeyDumpFileReadsItsContent) {
+TEST_F(EmulatorTest, KeyDumpFileReadsItsContent) {
   errno = 0;
   EXPECT_EQ(nullptr, fopen(kKeyDump, "r"));
   EXPECT_EQ(ENOENT, errno);
@@ -565,7 +566,7 @@ TEST_F(FakeDriverTest, KeyDumpFileReadsItsContent) {
 
   for (const char* content : {"1\n", "0", "", "10"}) {
     SCOPED_TRACE(content);
-    zul_fake::set_key_dump(content);
+    zul_control::set_key_dump(content);
     for (auto fo : {&fopen, &fopen64}) {
       FILE* f = fo(kKeyDump, "r");
       ASSERT_NE(nullptr, f) << strerror(errno);
@@ -592,13 +593,13 @@ TEST_F(FakeDriverTest, KeyDumpFileReadsItsContent) {
   }
   EXPECT_EQ(-1, open(kKeyDump, O_RDWR));
   EXPECT_EQ(EACCES, errno);
-  zul_fake::remove_key_dump();
+  zul_control::remove_key_dump();
   EXPECT_EQ(nullptr, fopen(kKeyDump, "r"));
   EXPECT_EQ(ENOENT, errno);
 }
 
-TEST_F(FakeDriverTest, OtherPathsAndDescriptorsGoToLibc) {
-  char dir[] = "/tmp/zul_fake_driver_XXXXXX";
+TEST_F(EmulatorTest, OtherPathsAndDescriptorsGoToLibc) {
+  char dir[] = "/tmp/zul_emulator_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   const std::string path = std::string(dir) + "/file";
   {
@@ -642,22 +643,22 @@ TEST_F(FakeDriverTest, OtherPathsAndDescriptorsGoToLibc) {
   ASSERT_EQ(0, close(device));
   const Fd reused(open(path.c_str(), O_RDONLY));
   ASSERT_EQ(device, reused.get()) << "lowest free number";
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   dek_arg_is_kek_avail avail = {kUser, KEK_TYPE_DH_PUB, 0};
   // The kernel refuses the code on a regular file (ENOTTY); qemu-user
   // refuses codes it cannot translate before they reach the kernel (ENOSYS).
   const int err = request(reused.get(), zul::DEK_IS_KEK_AVAIL, &avail).err;
   EXPECT_TRUE(err == ENOTTY || err == ENOSYS) << err;
-  EXPECT_EQ(0u, zul_fake::request_count());
+  EXPECT_EQ(0u, zul_control::request_count());
 
   EXPECT_EQ(0, unlink(path.c_str()));
   EXPECT_EQ(0, rmdir(dir));
 }
 
-TEST_F(FakeDriverTest, ServesManyThreadsAtOnce) {
+TEST_F(EmulatorTest, ServesManyThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
-  zul_fake::clear_requests();
+  zul_control::clear_requests();
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
@@ -683,7 +684,7 @@ TEST_F(FakeDriverTest, ServesManyThreadsAtOnce) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(std::vector<int>(kThreads, 0), failures);
   EXPECT_EQ(static_cast<size_t>(2 * kThreads * kRounds),
-            zul_fake::request_count());
+            zul_control::request_count());
 }
 
 }  // namespace

@@ -1,45 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Control interface of the emulated key driver.
-//
-// The emulated driver takes the place of the kernel driver behind
-// "/dev/dek_req" and of its sysfs switch "/sys/class/misc/dek_log/key_dump"
-// by interposing open/open64/openat/openat64/__open_2/__open64_2/
-// __openat_2/__openat64_2, ioctl, close, fopen/fopen64 at the libc
-// boundary. Everything else goes through to libc. The descriptor it hands
-// out for the device is a real descriptor of a placeholder file opened with
-// the caller's flags, so close and close-on-exec behave as for the device.
-//
-// Linked into a test executable it serves that process; built as
-// libzul_fake_driver_preload.so it serves any program through LD_PRELOAD
-// (with persona 0 present and unlocked, and a key-dump file reading "0",
-// unless the environment configures it otherwise: emulator_config.h).
-// Only the absolute paths are recognised (openat with a relative path goes
-// to libc), and fopen serves the key-dump file only. Descriptors are tracked
-// from open to close; a copy made with dup, dup2, dup3 or fcntl (F_DUPFD,
-// F_DUPFD_CLOEXEC) of a device descriptor is one too, and a number libc
-// hands out again is no longer one.
-//
-// Answers of the emulated driver (each failure is -1 with errno; a failed
-// request writes nothing into the request record):
-// - any code other than the four requests: ENOTTY; a null record: EFAULT;
-// - a persona id that does not exist: ENOENT;
-// - DEK_ENCRYPT_DEK: EIO while the persona is locked; EINVAL when dek.len
-//   is 0 or above kMaxWrappableDekLen (dek.type is not looked at). Success
-//   writes edek as described at kWrappedDekType and leaves dek as it came;
-// - DEK_DECRYPT_DEK: EACCES while locked; EINVAL when edek.len is below
-//   kWrapOverhead + 1 or above 400; EBADMSG when the record does not
-//   authenticate (altered bytes, type or len, another persona, a persona
-//   removed and added again). Success writes dek.len, dek.buf (the rest of
-//   buf zero) and dek.type = edek.type, and leaves edek as it came;
-// - DEK_GET_KEK: EINVAL for a type other than 13 to 16, EACCES for 14 and
-//   16 while locked; success writes the whole kek field (kek_bytes());
-// - DEK_IS_KEK_AVAIL: writes avail: 1 for types 13 to 16 (0 for 14 and 16
-//   while locked), 0 for any other type.
+// The driver-control interface of the tests: what a test does to the key
+// driver behind "/dev/dek_req" besides sending it requests (personas and
+// their locks, the device's presence, the key-dump switch, injected
+// failures, the log of requests received). It has two implementations:
+// the emulated driver (testing/emulator/, emulator.h says how it answers),
+// which can do everything, and testing/kernel_control/, which drives the
+// kernel module (kernel/dek_req/) through its test module's control device
+// (unsupported() names what that one cannot do).
 //
 // All functions are thread-safe.
 
-#ifndef ZUL_TESTING_FAKE_DRIVER_H_
-#define ZUL_TESTING_FAKE_DRIVER_H_
+#ifndef ZUL_TESTING_DRIVER_CONTROL_H_
+#define ZUL_TESTING_DRIVER_CONTROL_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -48,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace zul_fake {
+namespace zul_control {
 
 // The wrapped record written by DEK_ENCRYPT_DEK: type kWrappedDekType (or
 // the code given to wrap_type_next), len = kWrapOverhead + dek.len, buf =
@@ -148,11 +120,9 @@ void set_request_log_capacity(size_t capacity);
 // reader lock: for benchmarks of many threads.
 void record_requests(bool on);
 
-// What a driver behind this interface may be unable to do. This header has
-// two implementations: the emulated driver (fake_driver.cc), which can do
-// everything, and testing/kernel_control/, which drives the kernel module
-// (kernel/dek_req/) through its control device. A test that needs one of
-// these asks first and skips with the reason.
+// What a driver behind this interface may be unable to do: the emulated
+// driver can do everything, the kernel module not all. A test that needs
+// one of these asks first and skips with the reason.
 enum class Feature {
   // on_key_dump_open with a hook: code run in the opening process while the
   // key-dump file is open.
@@ -172,6 +142,6 @@ enum class Feature {
 // reason on stderr.
 const char* unsupported(Feature feature);
 
-}  // namespace zul_fake
+}  // namespace zul_control
 
-#endif  // ZUL_TESTING_FAKE_DRIVER_H_
+#endif  // ZUL_TESTING_DRIVER_CONTROL_H_

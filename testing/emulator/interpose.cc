@@ -30,13 +30,13 @@
 #include <string>
 
 #include "driver/dek_ioctl.h"
-#include "fake_driver/fake_internal.h"
+#include "emulator/emulator_internal.h"
 
 #if defined(__TIMESIZE) && __TIMESIZE == 32
 // 32-bit glibc with a 64-bit time_t calls ioctl by this name.
-#define ZUL_FAKE_IOCTL_TIME64 1
+#define ZUL_EMULATOR_IOCTL_TIME64 1
 #else
-#define ZUL_FAKE_IOCTL_TIME64 0
+#define ZUL_EMULATOR_IOCTL_TIME64 0
 #endif
 
 // glibc declares these only for fortified builds.
@@ -45,12 +45,12 @@ int __open_2(const char* path, int flags);
 int __open64_2(const char* path, int flags);
 int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
-#if ZUL_FAKE_IOCTL_TIME64
+#if ZUL_EMULATOR_IOCTL_TIME64
 int __ioctl_time64(int fd, unsigned long request, ...) __THROW;
 #endif
 }
 
-namespace zul_fake {
+namespace zul_emulator {
 namespace {
 
 constexpr char kKeyDumpPath[] = "/sys/class/misc/dek_log/key_dump";
@@ -342,7 +342,7 @@ namespace internal {
 int device_descriptor_count() { return g_device_count.load(); }
 
 }  // namespace internal
-}  // namespace zul_fake
+}  // namespace zul_emulator
 
 // The entry points. Most come in pairs alike but for the name: each open
 // and its large-file name (which passes O_LARGEFILE as its extra flags),
@@ -352,9 +352,9 @@ int device_descriptor_count() { return g_device_count.load(); }
 // The variable arguments are read in each entry point itself. |mode| and
 // |arg| name the variables the macros declare, so they cannot be bracketed.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define ZUL_FAKE_MODE_ARG(flags, last, mode)     \
+#define ZUL_EMULATOR_MODE_ARG(flags, last, mode) \
   mode_t mode = 0;                               \
-  if (zul_fake::needs_mode(flags)) {             \
+  if (zul_emulator::needs_mode(flags)) {         \
     va_list ap;                                  \
     va_start(ap, last);                          \
     mode = static_cast<mode_t>(va_arg(ap, int)); \
@@ -363,108 +363,109 @@ int device_descriptor_count() { return g_device_count.load(); }
 
 // ioctl's and fcntl's third argument is an int or a pointer by request; it
 // is passed on as libc itself reads it.
-#define ZUL_FAKE_POINTER_ARG(last, arg) \
-  void* arg = nullptr;                  \
-  {                                     \
-    va_list ap;                         \
-    va_start(ap, last);                 \
-    arg = va_arg(ap, void*);            \
-    va_end(ap);                         \
+#define ZUL_EMULATOR_POINTER_ARG(last, arg) \
+  void* arg = nullptr;                      \
+  {                                         \
+    va_list ap;                             \
+    va_start(ap, last);                     \
+    arg = va_arg(ap, void*);                \
+    va_end(ap);                             \
   }
 // NOLINTEND(bugprone-macro-parentheses)
 
 // open(path, flags, ...) and open64.
-#define ZUL_FAKE_OPEN(name, extra_flags)                 \
+#define ZUL_EMULATOR_OPEN(name, extra_flags)             \
   int name(const char* path, int flags, ...) {           \
-    ZUL_FAKE_MODE_ARG(flags, flags, mode)                \
-    return zul_fake::route_open<&::name>(                \
+    ZUL_EMULATOR_MODE_ARG(flags, flags, mode)            \
+    return zul_emulator::route_open<&::name>(            \
         #name, extra_flags, AT_FDCWD, path, flags, mode, \
         [&](auto fn) { return fn(path, flags, mode); }); \
   }
 
 // openat(dirfd, path, flags, ...) and openat64.
-#define ZUL_FAKE_OPENAT(name, extra_flags)                      \
+#define ZUL_EMULATOR_OPENAT(name, extra_flags)                  \
   int name(int dirfd, const char* path, int flags, ...) {       \
-    ZUL_FAKE_MODE_ARG(flags, flags, mode)                       \
-    return zul_fake::route_open<&::name>(                       \
+    ZUL_EMULATOR_MODE_ARG(flags, flags, mode)                   \
+    return zul_emulator::route_open<&::name>(                   \
         #name, extra_flags, dirfd, path, flags, mode,           \
         [&](auto fn) { return fn(dirfd, path, flags, mode); }); \
   }
 
 // The fortified __open_2(path, flags) and __open64_2: no mode.
-#define ZUL_FAKE_OPEN_2(name, extra_flags)            \
+#define ZUL_EMULATOR_OPEN_2(name, extra_flags)        \
   int name(const char* path, int flags) {             \
-    return zul_fake::route_open<&::name>(             \
+    return zul_emulator::route_open<&::name>(         \
         #name, extra_flags, AT_FDCWD, path, flags, 0, \
         [&](auto fn) { return fn(path, flags); });    \
   }
 
 // The fortified __openat_2(dirfd, path, flags) and __openat64_2.
-#define ZUL_FAKE_OPENAT_2(name, extra_flags)              \
+#define ZUL_EMULATOR_OPENAT_2(name, extra_flags)          \
   int name(int dirfd, const char* path, int flags) {      \
-    return zul_fake::route_open<&::name>(                 \
+    return zul_emulator::route_open<&::name>(             \
         #name, extra_flags, dirfd, path, flags, 0,        \
         [&](auto fn) { return fn(dirfd, path, flags); }); \
   }
 
-#define ZUL_FAKE_IOCTL(name)                                        \
-  int name(int fd, unsigned long request, ...) __THROW {            \
-    ZUL_FAKE_POINTER_ARG(request, arg)                              \
-    return zul_fake::route_ioctl<&::name>(#name, fd, request, arg); \
+#define ZUL_EMULATOR_IOCTL(name)                                        \
+  int name(int fd, unsigned long request, ...) __THROW {                \
+    ZUL_EMULATOR_POINTER_ARG(request, arg)                              \
+    return zul_emulator::route_ioctl<&::name>(#name, fd, request, arg); \
   }
 
-#define ZUL_FAKE_FCNTL(name)                                    \
-  int name(int fd, int cmd, ...) {                              \
-    ZUL_FAKE_POINTER_ARG(cmd, arg)                              \
-    return zul_fake::route_fcntl<&::name>(#name, fd, cmd, arg); \
+#define ZUL_EMULATOR_FCNTL(name)                                    \
+  int name(int fd, int cmd, ...) {                                  \
+    ZUL_EMULATOR_POINTER_ARG(cmd, arg)                              \
+    return zul_emulator::route_fcntl<&::name>(#name, fd, cmd, arg); \
   }
 
-#define ZUL_FAKE_FOPEN(name)                                  \
-  FILE* name(const char* path, const char* mode) {            \
-    return zul_fake::route_fopen<&::name>(#name, path, mode); \
+#define ZUL_EMULATOR_FOPEN(name)                                  \
+  FILE* name(const char* path, const char* mode) {                \
+    return zul_emulator::route_fopen<&::name>(#name, path, mode); \
   }
 
 extern "C" {
 
-ZUL_FAKE_OPEN(open, 0)
-ZUL_FAKE_OPEN(open64, O_LARGEFILE)
-ZUL_FAKE_OPENAT(openat, 0)
-ZUL_FAKE_OPENAT(openat64, O_LARGEFILE)
-ZUL_FAKE_OPEN_2(__open_2, 0)
-ZUL_FAKE_OPEN_2(__open64_2, O_LARGEFILE)
-ZUL_FAKE_OPENAT_2(__openat_2, 0)
-ZUL_FAKE_OPENAT_2(__openat64_2, O_LARGEFILE)
-ZUL_FAKE_IOCTL(ioctl)
-#if ZUL_FAKE_IOCTL_TIME64
-ZUL_FAKE_IOCTL(__ioctl_time64)
+ZUL_EMULATOR_OPEN(open, 0)
+ZUL_EMULATOR_OPEN(open64, O_LARGEFILE)
+ZUL_EMULATOR_OPENAT(openat, 0)
+ZUL_EMULATOR_OPENAT(openat64, O_LARGEFILE)
+ZUL_EMULATOR_OPEN_2(__open_2, 0)
+ZUL_EMULATOR_OPEN_2(__open64_2, O_LARGEFILE)
+ZUL_EMULATOR_OPENAT_2(__openat_2, 0)
+ZUL_EMULATOR_OPENAT_2(__openat64_2, O_LARGEFILE)
+ZUL_EMULATOR_IOCTL(ioctl)
+#if ZUL_EMULATOR_IOCTL_TIME64
+ZUL_EMULATOR_IOCTL(__ioctl_time64)
 #endif
-ZUL_FAKE_FCNTL(fcntl)
-ZUL_FAKE_FCNTL(fcntl64)
-ZUL_FAKE_FOPEN(fopen)
-ZUL_FAKE_FOPEN(fopen64)
+ZUL_EMULATOR_FCNTL(fcntl)
+ZUL_EMULATOR_FCNTL(fcntl64)
+ZUL_EMULATOR_FOPEN(fopen)
+ZUL_EMULATOR_FOPEN(fopen64)
 
 int dup(int fd) __THROW {
-  auto fn = zul_fake::next<&::dup>("dup");
-  return zul_fake::copied(
-      fd, fn != nullptr ? fn(fd) : zul_fake::sys(SYS_fcntl, fd, F_DUPFD, 0));
+  auto fn = zul_emulator::next<&::dup>("dup");
+  return zul_emulator::copied(
+      fd,
+      fn != nullptr ? fn(fd) : zul_emulator::sys(SYS_fcntl, fd, F_DUPFD, 0));
 }
 
 int dup2(int fd, int to) __THROW {
-  auto fn = zul_fake::next<&::dup2>("dup2");
-  return zul_fake::copied(
-      fd, fn != nullptr ? fn(fd, to) : zul_fake::sys(SYS_dup3, fd, to, 0));
+  auto fn = zul_emulator::next<&::dup2>("dup2");
+  return zul_emulator::copied(
+      fd, fn != nullptr ? fn(fd, to) : zul_emulator::sys(SYS_dup3, fd, to, 0));
 }
 
 int dup3(int fd, int to, int flags) __THROW {
-  auto fn = zul_fake::next<&::dup3>("dup3");
-  return zul_fake::copied(fd, fn != nullptr
-                                  ? fn(fd, to, flags)
-                                  : zul_fake::sys(SYS_dup3, fd, to, flags));
+  auto fn = zul_emulator::next<&::dup3>("dup3");
+  return zul_emulator::copied(
+      fd, fn != nullptr ? fn(fd, to, flags)
+                        : zul_emulator::sys(SYS_dup3, fd, to, flags));
 }
 
 int close(int fd) {
-  zul_fake::forget(fd);
-  return zul_fake::real_close(fd);
+  zul_emulator::forget(fd);
+  return zul_emulator::real_close(fd);
 }
 
 }  // extern "C"

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "fake_driver/fake_keys.h"
+#include "emulator/emulator_keys.h"
 
 #include <string.h>
 
 #include "common/backend.h"
 #include "support/rfc3526_group14.h"
 
-namespace zul_fake {
+namespace zul_emulator {
 namespace keys {
 
 const char* const kGroup14PrimeHex = zul_reference::kRfc3526Group14PrimeHex;
@@ -138,4 +138,4 @@ bool unseal(const unsigned char* key, const unsigned char* aad, size_t aad_len,
 }
 
 }  // namespace keys
-}  // namespace zul_fake
+}  // namespace zul_emulator

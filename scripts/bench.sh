@@ -6,8 +6,7 @@
 # API 28 devices), runs every exported operation against its
 # raw limit and per-call ceiling with the cases interleaved, the thread
 # scaling, and callgrind instruction counts, then writes
-# docs/performance.md, docs/performance.png and the summary block of
-# README.md.
+# docs/performance.md (its summary first) and docs/performance.png.
 #
 # With ZUL_BENCH_VM=1 it first measures the kernel path on the dek_req kernel
 # module in the ARM virtual machine (scripts/vm-test.sh armmp --bench:
@@ -62,5 +61,4 @@ for be in "${backends[@]}"; do
   valgrind --tool=callgrind --callgrind-out-file="$out/cg-$be/callgrind.out" \
     "build/bench-$be/bench/zul_callgrind" >/dev/null 2>"$out/cg-$be/valgrind.log"
 done
-/usr/bin/python3 scripts/bench_report.py "$out" docs/performance.md docs/performance.png \
-  README.md
+/usr/bin/python3 scripts/bench_report.py "$out" docs/performance.md docs/performance.png

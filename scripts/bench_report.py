@@ -5,9 +5,9 @@ ratios and writes the Markdown table and the PNG chart; the kernel path in
 the ARM VM (vm-armmp.txt, from ZUL_BENCH_VM=1) gets a section of its own
 when its output is there.
 
-Usage: bench_report.py RESULTS_DIR OUT.md OUT.png [README.md]
-With README.md, the block between its "<!-- bench-summary -->" and
-"<!-- /bench-summary -->" lines is replaced by the summary of this run.
+Usage: bench_report.py RESULTS_DIR OUT.md OUT.png
+OUT.md opens with the summary of this run (the ratios that matter most, per
+backend), then every operation.
 """
 import datetime
 import glob
@@ -136,15 +136,10 @@ SUMMARY_OPS = [
 ]
 
 
-def write_summary(readme, machine_line, rows, thread_rows, ratio, vm):
-    """Replaces the README's summary block with this run's figures."""
-    begin, end = "<!-- bench-summary -->", "<!-- /bench-summary -->"
-    text = open(readme).read()
-    if begin not in text or end not in text:
-        print("%s: no %s block, left as it is" % (readme, begin))
-        return
+def summary_lines(rows, thread_rows, ratio, vm):
+    """The summary of this run: the ratios that matter most, per backend."""
     f = lambda v: ("%.2f" % v) if v is not None else "–"
-    out = [begin, machine_line.strip(), "",
+    out = ["## Summary", "",
            "| operation (throughput ratio) | " + " | ".join(
                "%s lib/raw | %s lib/per-call" % (be, be) for be in BACKENDS) + " |",
            "|---|" + "---:|---:|" * len(BACKENDS)]
@@ -172,11 +167,8 @@ def write_summary(readme, machine_line, rows, thread_rows, ratio, vm):
             ("no heap allocation" if not any(allocs) else
              "heap allocations per call " + ", ".join("%g" % a for a in allocs))
             + ".")
-    out.append(end)
-    head, rest = text.split(begin, 1)
-    tail = rest.split(end, 1)[1]
-    open(readme, "w").write(head + "\n".join(out) + tail)
-    print("summary:", readme)
+    out.append("")
+    return out
 
 
 def main():
@@ -228,6 +220,7 @@ def main():
         "(library / per-call) and their ratio, the noise-free figure. "
         "Allocations: heap allocations per call (library / per-call); on the "
         "kernel path they are the emulated driver's own, the same bare.\n")
+    lines += summary_lines(rows, thread_rows, ratio, load_vm(os.path.join(res, "vm-armmp.txt")))
     for be in BACKENDS:
         t, a, ir = rows[be]
         lines.append("\n## %s\n" % be)
@@ -264,8 +257,6 @@ def main():
     os.makedirs(os.path.dirname(md_path) or ".", exist_ok=True)
     open(md_path, "w").write(text)
     print(text)
-    if len(sys.argv) > 4:
-        write_summary(sys.argv[4], lines[1], rows, thread_rows, ratio, vm)
     try:
         import matplotlib
         matplotlib.use("Agg")

@@ -59,7 +59,7 @@ for build in "$@"; do
     failed=1
   elif [[ -n $undeclared ]]; then
     echo "$build ($backend): imports from $crypto not declared in $headers:"
-    echo "$undeclared" | sed 's/^/  /'
+    while IFS= read -r line; do echo "  $line"; done <<<"$undeclared"
     failed=1
   else
     echo "$build ($backend): $(echo "$imports" | wc -l) imports, each declared in $headers"

@@ -44,12 +44,15 @@ skip() { echo "skip ${1:-1}" >>"$ZUL_STAGE_RESULT"; }
 note() { echo "note $*" >>"$ZUL_STAGE_RESULT"; echo "$*"; }
 export -f pass fail skip note
 
-# A line every 50 s by the clock while the stage runs.
+# A line every 50 s by the clock while the stage runs: the step, and the
+# last line of its log with how long ago the log last grew.
 heartbeat() {
-  local step log
-  while sleep 50; do
+  local step log t m
+  while sleep 50 >/dev/null 2>&1; do   # holding no pipe ctest waits on
     IFS=$'\t' read -r step log <"$now" 2>/dev/null || continue
-    echo "    ... $(($(date +%s) - started)) s, $step: $(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-100)"
+    t=$(date +%s)
+    m=$(stat -c %Y "$log" 2>/dev/null || echo "$t")
+    echo "    ... $((t - started)) s, $step (its log last written $((t - m)) s ago): $(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-100)"
   done
 }
 heartbeat &
@@ -74,7 +77,7 @@ logged() {
 hook() {
   local fn=$1_$name
   declare -F "$fn" >/dev/null || return 0
-  printf '%s\t%s\n' "$1" "$ZUL_STAGE_FIGURES" >"$now"
+  [[ $1 == prepare ]] || printf '%s\t%s\n' "$1" "$ZUL_STAGE_FIGURES" >"$now"
   shift
   bash -c 'set -euo pipefail; source scripts/stage-figures.sh; "$@"' "$fn" "$fn" "$@"
 }
@@ -89,8 +92,8 @@ if [[ $kind == preset ]]; then
   shift 2
   junit=$logs/$name.junit.xml
   rm -f "$junit"
-  if ! hook prepare; then
-    fail; result="FAILED before configuring"
+  if ! logged prepare "$logs/$name.prepare.log" hook prepare; then
+    fail; result="FAILED before configuring (log: $logs/$name.prepare.log)"
   elif ! logged configure "$logs/$name.configure.log" cmake --preset "$configure" ||
        ! logged build "$logs/$name.build.log" cmake --build --preset "$preset" -j "$ZUL_JOBS"; then
     fail; result="build FAILED (logs: $logs/$name.*.log)"
@@ -117,7 +120,7 @@ if [[ $kind == preset ]]; then
       tail -n 40 "$logs/$name.ctest.log"
       fail; result="ctest did not run (log: $logs/$name.ctest.log)"
     fi
-    hook figures "$junit" "$configure" || { fail; note "    its figures FAILED (log above)"; }
+    hook figures "$junit" "$configure" || { fail; result+="; its figures FAILED (above)"; }
   fi
 else
   log=$logs/$name.log
@@ -126,7 +129,7 @@ else
   else
     fail; result="FAILED (log: $log)"
   fi
-  hook figures "$log" || { fail; note "    its figures FAILED (log above)"; }
+  hook figures "$log" || { fail; result+="; its figures FAILED (above)"; }
 fi
 
 # The stage's time and the processor time of its commands (the second line
@@ -134,8 +137,10 @@ fi
 kill "$beat" 2>/dev/null || true
 wait "$beat" 2>/dev/null || true
 wall=$(($(date +%s) - started))
-cores=$(times | awk -v w="$wall" 'NR == 2 { split($1, u, "m"); split($2, s, "m")
-  c = u[1] * 60 + u[2] + s[1] * 60 + s[2]; printf "%.1f", (w > 0 ? c / w : 0) }')
+times >"$logs/$name.times"   # in this shell: a pipe would run it in a subshell
+cores=$(awk -v w="$wall" 'NR == 2 { split($1, u, "m"); split($2, s, "m")
+  c = u[1] * 60 + u[2] + s[1] * 60 + s[2]; printf "%.1f", (w > 0 ? c / w : 0) }' "$logs/$name.times")
+rm -f "$logs/$name.times"
 echo "time $wall $cores" >>"$ZUL_STAGE_RESULT"
 echo "label $label: $result" >>"$ZUL_STAGE_RESULT"
 echo "$label: $result ($wall s; $cores cores busy$built)"

@@ -105,9 +105,11 @@ def summary(tree, logs, seconds, jobs):
             pass
         if head is None or time is None:
             status, why = statuses.get(name, ("notrun", ""))
-            why = why or status
-            lines.append("%s: FAILED, ended without its results (%s; log: %s/%s.*)"
-                         % (label, why, logs, name))
+            if status == "notrun":
+                lines.append("%s: FAILED, not run (ctest: %s)" % (label, why or status))
+            else:
+                lines.append("%s: FAILED, ended without its results (ctest: %s; log: %s/%s.*)"
+                             % (label, why or status, logs, name))
             counts["fail"] += 1
         else:
             lines.append("%s (%s s, %s cores busy)" % (head, time[0], time[1]))

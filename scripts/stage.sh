@@ -65,10 +65,12 @@ logged() {
   local step=$1 log=$2
   shift 2
   printf '%s\t%s\n' "$step" "$log" >"$now"
-  "$@" >"$log" 2>&1 && return 0
+  local rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  [[ $rc -ne 0 && $rc -ne ${skip_code:-0} ]] || return "$rc"
   tail -n 60 "$log"
   echo "(full log: $log)"
-  return 1
+  return "$rc"
 }
 
 # hook KIND ARGS...: KIND_NAME of scripts/stage-figures.sh, when defined, in
@@ -87,7 +89,20 @@ source scripts/stage-figures.sh
 echo "=== $label ==="
 result=""
 built=""
-if [[ $kind == preset ]]; then
+rm -f "$logs/$name.skipped"
+# A stage named in ZUL_STAGE_NEEDS (zul_stage's NEEDS) that skipped itself
+# skips this one too, for the same reason.
+for need in ${ZUL_STAGE_NEEDS:-}; do
+  if [[ -f $logs/$need.skipped ]]; then
+    result="skipped ($need: $(cat "$logs/$need.skipped"))"
+    cp "$logs/$need.skipped" "$logs/$name.skipped"
+    kind=skipped
+    break
+  fi
+done
+if [[ $kind == skipped ]]; then
+  :
+elif [[ $kind == preset ]]; then
   configure=$1 preset=$2
   shift 2
   junit=$logs/$name.junit.xml
@@ -124,12 +139,19 @@ if [[ $kind == preset ]]; then
   fi
 else
   log=$logs/$name.log
-  if logged run "$log" "$@"; then
+  # Exit code 3: the command could not check for want of something
+  # optional, its last line says what ("skipped: WHY" or WHY).
+  rc=0
+  skip_code=3 logged run "$log" "$@" || rc=$?
+  if [[ $rc -eq 0 ]]; then
     pass; result="passed"
+  elif [[ $rc -eq 3 ]]; then
+    tail -n 1 "$log" | sed 's/^.*skipped: //' >"$logs/$name.skipped"
+    result="skipped ($(cat "$logs/$name.skipped"))"
   else
     fail; result="FAILED (log: $log)"
   fi
-  hook figures "$log" || { fail; result+="; its figures FAILED (above)"; }
+  [[ $rc -eq 3 ]] || hook figures "$log" || { fail; result+="; its figures FAILED (above)"; }
 fi
 
 # The stage's time and the processor time of its commands (the second line

@@ -32,4 +32,4 @@ secs=$(echo "$done_line" | sed -E 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\2
 cov=$(grep -E '^#[0-9]+.*(DONE|INITED).*cov:' "$work/log" | tail -n 1 |
       sed -E 's/.*cov: ([0-9]+).*/\1/')
 calls=$(grep -E '^zul-fuzz: ' "$work/log" | tail -n 1 | sed -E 's/^zul-fuzz: //')
-echo "$name: $execs executions in ${secs}s, coverage ${cov:-?} edges, $(ls "$work/corpus" | wc -l) new inputs; ${calls:-no call counts}"
+echo "$name: $execs executions in ${secs}s, coverage ${cov:-?} edges, $(find "$work/corpus" -mindepth 1 -maxdepth 1 | wc -l) new inputs; ${calls:-no call counts}"

@@ -20,15 +20,23 @@
 # cores. A staged build whose source and options are unchanged is left alone.
 #
 # Usage: scripts/api28-boringssl.sh host|armhf OUT_DIR
+#        scripts/api28-boringssl.sh all OUT_ROOT   (both, in OUT_ROOT/host
+#                                                  and OUT_ROOT/armhf)
 set -euo pipefail
-readonly HERE=$(cd "$(dirname "$0")" && pwd)
-readonly TOP=$(cd "$HERE/.." && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+TOP=$(cd "$HERE/.." && pwd)
+readonly HERE TOP
 readonly REVISION=45210dd4e21ace9d28cb76b3f83303fcdd2efcce
 # SHA-256 of boringssl-45210dd4e.tar.xz, the tree at REVISION without its
 # fuzzing corpora and two NIST GCM vector files only its own tests read.
 readonly TARBALL_SHA256=a81ef11840dec80f8680de8dd7649307359f3ffc3b3768c977cd48a9f705b066
 
-[[ $# -eq 2 && ( $1 == host || $1 == armhf ) ]] || { echo "usage: $0 host|armhf OUT_DIR" >&2; exit 2; }
+[[ $# -eq 2 && ( $1 == host || $1 == armhf || $1 == all ) ]] ||
+  { echo "usage: $0 host|armhf OUT_DIR | all OUT_ROOT" >&2; exit 2; }
+if [[ $1 == all ]]; then
+  "$0" host "$2/host" || exit
+  exec "$0" armhf "$2/armhf"
+fi
 readonly TARGET=$1
 mkdir -p "$2"
 OUT=$(cd "$2" && pwd)
@@ -38,9 +46,10 @@ log() { echo "api28-boringssl: $*" >&2; }
 
 src=${ZUL_API28_BORINGSSL:-}
 if [[ -z $src || ! -e $src ]]; then
-  log "skipped: no source of BoringSSL $REVISION (set ZUL_API28_BORINGSSL${src:+; '$src' does not exist})"
-  log "  to a tarball or tree of that revision from BoringSSL's public repository:"
-  log "  https://boringssl.googlesource.com/boringssl/+archive/$REVISION.tar.gz"
+  # One line, the last: the runner shows it as the reason.
+  log "skipped: no source of BoringSSL $REVISION, the libcrypto of API 28 devices" \
+    "(ZUL_API28_BORINGSSL${src:+ names $src, which does not exist}; a tarball or tree of" \
+    "that revision: https://boringssl.googlesource.com/boringssl/+archive/$REVISION.tar.gz)"
   exit 3
 fi
 src=$(cd "$(dirname "$src")" && pwd)/$(basename "$src")
@@ -71,7 +80,7 @@ if [[ -f $OUT/.stamp && $(cat "$OUT/.stamp") == "$stamp" && -e $OUT/lib/libcrypt
   exit 0
 fi
 
-rm -rf "$OUT/source" "$OUT/build" "$OUT/include" "$OUT/lib" "$OUT/.stamp"
+rm -rf "${OUT:?}/source" "$OUT/build" "$OUT/include" "${OUT:?}/lib" "$OUT/.stamp"
 mkdir -p "$OUT/source"
 if [[ -f $src ]]; then
   tar -xJf "$src" -C "$OUT/source" --strip-components=1

@@ -19,7 +19,8 @@
 # Usage: scripts/armhf-sysroot.sh SYSROOT_DIR
 
 set -euo pipefail
-readonly HERE=$(cd "$(dirname "$0")" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+readonly HERE
 
 if [[ $# -ne 1 ]]; then
   echo "usage: $0 SYSROOT_DIR" >&2

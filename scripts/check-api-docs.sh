@@ -8,7 +8,7 @@
 # Usage: scripts/check-api-docs.sh BUILD_DIR   (the HTML goes to BUILD_DIR/html)
 # Prints "api reference: passed" or "api reference: FAILED"; exits 1 on failure.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 [[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 rm -rf "$out/html"

@@ -13,7 +13,7 @@
 # Prints one "install (BACKEND): passed/FAILED" line per backend; exits 1
 # if any failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 [[ $# -ge 1 ]] || { echo "usage: $0 BUILD_ROOT [BACKEND...]" >&2; exit 2; }
 out=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -36,7 +36,8 @@ preloaded() {
 }
 
 check_backend() {
-  local backend=$1 dir=$out/$backend
+  local backend=$1
+  local dir=$out/$backend
   local build=$dir/build stage=$dir/stage
   local p=$stage$prefix
   rm -rf "$stage" "$dir/consumer-cmake" "$dir/consumer-pc"

@@ -28,10 +28,10 @@
 set -uo pipefail
 crypto_headers=/usr/include/android
 if [[ ${1:-} == --boringssl-headers ]]; then
-  crypto_headers=$(cd "$2" && pwd) || exit 2
+  crypto_headers=$(cd "$2" && pwd) || exit 1
   shift 2
 fi
-cd "$(dirname "$0")/.." || exit 2
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 [[ $# -eq 1 ]] || { echo "usage: $0 [--boringssl-headers DIR] BUILD_DIR" >&2; exit 2; }
 out=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -126,7 +126,9 @@ if (cd "$work" && make build \
       libcrypto_SYSTEM_INCLUDES="-isystem$crypto_headers" \
       liblog_SYSTEM_INCLUDES="-isystem$out/liblog-include" \
       libzul_crypto_soversion="$version") >"$work/make.log" 2>&1; then
-  echo "    built: $(cd "$work" && ls libzul_crypto.so.* $tests 2>/dev/null | tr '\n' ' ')"
+  read -r -a test_names <<<"$tests"
+  echo "    built: $(cd "$work" && for f in libzul_crypto.so.* "${test_names[@]}"; do
+    if [[ -e $f ]]; then printf '%s ' "$f"; fi; done)"
 else
   grep -E 'error|undefined' "$work/make.log" | head -n 20
   problem "make build failed (see $work/make.log)"
@@ -137,8 +139,11 @@ if [[ -f $lib ]]; then
   readelf -d "$lib" | grep -q 'SONAME.*\[libzul_crypto.so.1\]' || problem "SONAME is not libzul_crypto.so.1"
   readelf -d "$lib" | grep -q 'NEEDED.*\[libcrypto.so.0\]' || problem "does not link BoringSSL's libcrypto.so.0"
   echo "--- exported symbols against the CMake build (BoringSSL)"
-  cmake --build "$out/cmake" -j"$jobs" --target zul_crypto >>"$out/cmake.log" 2>&1 ||
+  if ! cmake -S . -B "$out/cmake" -DZUL_BACKEND=BoringSSL -DZUL_BUILD_TESTS=OFF \
+         -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 ||
+     ! cmake --build "$out/cmake" -j"$jobs" --target zul_crypto >>"$out/cmake.log" 2>&1; then
     problem "the CMake build failed (see $out/cmake.log)"
+  fi
   symbols() { nm -D --defined-only "$1" | awk '{print $2, $3}' | sort; }
   if [[ -f $out/cmake/libzul_crypto.so ]]; then
     if diff -u <(symbols "$out/cmake/libzul_crypto.so") <(symbols "$lib") >"$out/symbols.diff"; then

@@ -132,7 +132,7 @@ PY
 )
 if [[ -n $findings ]]; then
   echo "clang-tidy findings (full report: $report):"
-  sed 's/^/  /' <<<"$findings"
+  while IFS= read -r line; do echo "  $line"; done <<<"$findings"
   count=$(wc -l <<<"$findings")
   first=$(head -n 3 <<<"$findings" | cut -f1 |
           awk 'NR > 1 { printf ", " } { printf "%s", $0 }')

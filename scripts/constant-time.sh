@@ -130,25 +130,23 @@ sort_reports() {
   '
 }
 
-# build LABEL PRESET [CMAKE_ARGS...]: configures PRESET with the validation
-# variant (in build/PRESET, or the tree a -B in CMAKE_ARGS names), builds
-# the library, its validation variant and the probe, and compares the two
+# build LABEL PRESET: configures PRESET (in build/PRESET; every preset here
+# sets ZUL_CONSTANT_TIME_VALIDATION, the validation variant), builds the
+# library, its validation variant and the probe, and compares the two
 # libraries' machine code unless it is an -O0 build. Queues the tree for
 # the probe runs.
 build() {
   local label=$1 preset=$2 dir=$src/build/$2 t0 code
-  shift 2
-  [[ ${1:-} == -B ]] && dir=$2
   echo "=== $label: build ==="
   t0=$(now)
-  cmake --preset "$preset" -DZUL_CONSTANT_TIME_VALIDATION=ON "$@" >"$dir.configure.log" 2>&1 ||
+  cmake --preset "$preset" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j"$jobs" --target zul_constant_time_probe zul_crypto zul_crypto_validation \
     >"$dir.build.log" 2>&1 || { tail -n 40 "$dir.build.log"; exit 1; }
   t_build=$((t_build + $(now) - t0))
   # An -O0 build is not what ships: its validation unit keeps valgrind.h's
   # unused helpers, and nothing is compared.
-  if [[ " $* " != *" -DCMAKE_BUILD_TYPE=Debug "* ]]; then
+  if [[ $preset != *-O0 ]]; then
     echo "=== $label: machine code against the shipped library ==="
     if ! code=$(scripts/same-code.sh "$dir/libzul_crypto.so" "$dir/libzul_crypto_validation.so"); then
       echo "$code"
@@ -255,7 +253,7 @@ scripts/install-deps.sh test
 labels=()
 dirs=()
 # The GCC -O2 builds are the host suite's own trees (presets o2 and
-# boringssl), which the validation variant joins.
+# boringssl, which build the validation variant beside the library).
 build "GCC, OpenSSL" o2
 build "GCC, BoringSSL" boringssl
 # The libcrypto of API 28 devices, where scripts/api28-boringssl.sh staged it.
@@ -266,10 +264,7 @@ else
 fi
 build "clang, OpenSSL" constant-time-openssl-clang
 build "clang, BoringSSL" constant-time-boringssl-clang
-for preset in constant-time-boringssl constant-time-boringssl-clang; do
-  compiler=GCC
-  [[ $preset == *-clang ]] && compiler=clang
-  build "$compiler, BoringSSL, -O0" "$preset" -B "$src/build/$preset-O0" -DCMAKE_BUILD_TYPE=Debug
-done
+build "GCC, BoringSSL, -O0" constant-time-boringssl-O0
+build "clang, BoringSSL, -O0" constant-time-boringssl-clang-O0
 probe_all
 finish "time: builds ${t_build}s, memcheck ${t_run}s"

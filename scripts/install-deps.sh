@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages a profile needs, only those missing. The one
 # place that changes the system: root runs apt-get directly, anyone else
-# through sudo.
+# through sudo. The packages of each profile, and the programs the stages
+# take from them, are listed once, in scripts/packages.tsv
+# (scripts/check-tools.sh reads the same table).
 #
 # Usage: scripts/install-deps.sh [demo|test|armhf]   (default: test)
 #        scripts/install-deps.sh vm armmp|arm64
 #        scripts/install-deps.sh --foreign-arch ARCH
 #   demo   build the library and the demo
-#   test   everything scripts/test.sh runs (the armhf and both vm profiles
-#          included: its lanes then install nothing while they run)
+#   test   everything scripts/test.sh runs (every row of the table, the
+#          armhf and both vm profiles included: its stages then install
+#          nothing while they run)
 #   armhf  the device compiler (clang, lld) on the cross runtime, qemu and
 #          the GoogleTest sources
 #   vm FLAVOUR  what scripts/vm-test.sh FLAVOUR needs on the host: qemu-system,
@@ -42,19 +45,28 @@ install_missing() {
   [[ ${#missing[@]} -eq 0 ]] && return 0
   echo "installing: ${missing[*]}" >&2
   as_root apt-get update -qq
+  # Without apt-utils, debconf says once per run that it delays the
+  # packages' configuration, which it then does all the same.
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+    "${missing[@]}" 2> >(grep -v '^debconf: delaying package configuration' >&2) >/dev/null
+}
+
+# packages_of PROFILE: the table's packages of PROFILE (test: every row).
+packages_of() {
+  awk -v p="$1" '!/^#/ && NF == 3 && (p == "test" || index("," $2 ",", "," p ",")) { print $1 }' \
+    "$(dirname "$0")/packages.tsv"
 }
 
 # vm_host FLAVOUR: the host side of a VM stage.
 vm_host() {
-  local flavour=$1 arch cross meta abi
+  local flavour=$1 arch meta abi packages
   case $flavour in
-    armmp) arch=armhf cross=gcc-arm-linux-gnueabihf ;;
-    arm64) arch=arm64 cross=gcc-aarch64-linux-gnu ;;
+    armmp) arch=armhf ;;
+    arm64) arch=arm64 ;;
     *) echo "usage: $0 vm armmp|arm64" >&2; exit 2 ;;
   esac
-  install_missing qemu-system-arm cpio linux-kbuild-6.1 "$cross" g++-arm-linux-gnueabihf clang lld
+  mapfile -t packages < <(packages_of "vm-$flavour")
+  install_missing "${packages[@]}"
   meta=linux-image-$flavour:$arch
   if ! apt-cache show --no-all-versions "$meta" >/dev/null 2>&1; then
     "$0" --foreign-arch "$arch"
@@ -65,15 +77,14 @@ vm_host() {
   install_missing "linux-headers-${abi%-"$flavour"}-common"
 }
 
-demo=(cmake ninja-build make g++ libssl-dev android-libboringssl-dev android-liblog-dev)
-armhf=(cmake ninja-build g++-arm-linux-gnueabihf clang lld qemu-user googletest nlohmann-json3-dev)
 case "${1:-test}" in
-  demo) install_missing "${demo[@]}" ;;
-  armhf) install_missing "${armhf[@]}" ;;
-  test) install_missing "${demo[@]}" "${armhf[@]}" libgtest-dev libbenchmark-dev clang clang-tidy \
-          libclang-rt-14-dev llvm valgrind gcovr pkg-config blueprint-tools mini-soong dpkg-dev doxygen
-        vm_host armmp
-        vm_host arm64 ;;
+  demo|armhf|test)
+    mapfile -t packages < <(packages_of "${1:-test}")
+    install_missing "${packages[@]}"
+    if [[ ${1:-test} == test ]]; then
+      vm_host armmp
+      vm_host arm64
+    fi ;;
   vm) vm_host "${2:-}" ;;
   *) echo "usage: $0 [demo|test|armhf] | vm armmp|arm64 | --foreign-arch ARCH" >&2; exit 2 ;;
 esac

@@ -1,219 +1,169 @@
+#!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Sourced by scripts/test.sh: runs stages declared in CMakePresets.json and
-# keeps the summary. Each stage's output goes to build/logs/PRESET.*.log and
-# is shown only when it fails; pass/fail comes from exit codes and ctest's
-# JUnit report (scripts/ctest-counts.py), never from ctest's text.
+# Runs one stage of the suite: what each ctest entry of scripts/stages/
+# CMakeLists.txt calls (scripts/test.sh runs them all). Its commands' output
+# goes to build/logs/NAME.*.log and is shown (the tail) only when it fails;
+# pass/fail comes from exit codes and ctest's JUnit report
+# (scripts/ctest-counts.py), never from ctest's text.
 #
-#   stage LABEL PRESET [CONFIGURE_PRESET] [-- CTEST_ARGS...]
-#       configure (CONFIGURE_PRESET, default PRESET), build and test presets
-#       PRESET; then prepare_PRESET runs before and figures_PRESET JUNIT
-#       after, when defined (scripts/stage-figures.sh).
-#   workflow_stages [LANE]   every workflow preset of CMakePresets.json of
-#                            the lane (default: those of none; a preset's
-#                            lane is "vendor": {"zul": {"lane": LANE}}), in
-#                            its order, as a stage labelled with its
-#                            displayName (those marked
-#                            "vendor": {"zul": {"stage": false}} are not)
-#   check LABEL COMMAND...   a step outside the presets, passed or FAILED;
-#                            its log is then $last_log.
-#   aside COMMAND...         runs COMMAND (a function of the calls above)
-#                            beside the stages that follow it
-#   settle                   waits for the asides, showing their output
-#   finish                   settles, prints the summary, the time since the
-#                            script started and the job count; fails if
-#                            anything failed.
-# Every stage and check ends with its time and the cores it kept busy on
-# average (the processor time of its commands over its time).
-
+# Usage: scripts/stage.sh NAME LABEL preset CONFIGURE PRESET [CTEST_ARGS...]
+#            configure preset CONFIGURE, then the build and test presets
+#            PRESET, with CTEST_ARGS
+#        scripts/stage.sh NAME LABEL check COMMAND...
+#            one command, passed or FAILED
+# prepare_NAME runs before, and figures_NAME after, when
+# scripts/stage-figures.sh defines them. While the stage runs it prints a
+# line at least once a minute (what it is doing and what its log last
+# said); then its figures and one line with its result, its time and the
+# cores it kept busy on average (its commands' processor time over its
+# time). Its results, for the suite's summary, go to build/logs/NAME.result
+# (lines "pass N", "fail N", "skip N", "note TEXT", "time S CORES"); it
+# exits 1 when anything failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[[ $# -ge 4 && ($3 == preset || $3 == check) ]] ||
+  { echo "usage: $0 NAME LABEL preset CONFIGURE PRESET [CTEST_ARGS...] | NAME LABEL check COMMAND..." >&2; exit 2; }
+name=$1 label=$2 kind=$3
+shift 3
 ZUL_JOBS=${ZUL_JOBS:-$(nproc)}   # nproc: the cores this process may use
 export ZUL_JOBS
 logs=$PWD/build/logs
+export logs
 mkdir -p "$logs"
-summary=()
-passed=0
-failed=0
-checks=0
-check_tag=""   # an aside's checks log under names of their own
-asides=()
+export ZUL_STAGE_RESULT=$logs/$name.result ZUL_STAGE_FIGURES=$logs/$name.figures.txt
+: >"$ZUL_STAGE_RESULT"
+: >"$ZUL_STAGE_FIGURES"
+now=$logs/$name.now   # the step running and its log, for the heartbeat
+started=$(date +%s)
 
-note() { summary+=("$*"); }
-pass() { passed=$((passed + ${1:-1})); }
-fail() { failed=$((failed + ${1:-1})); }
+# pass/fail/skip [N], note TEXT: results for the summary (note also shows
+# TEXT). Exported: the figures run in a shell of their own.
+pass() { echo "pass ${1:-1}" >>"$ZUL_STAGE_RESULT"; }
+fail() { echo "fail ${1:-1}" >>"$ZUL_STAGE_RESULT"; }
+skip() { echo "skip ${1:-1}" >>"$ZUL_STAGE_RESULT"; }
+note() { echo "note $*" >>"$ZUL_STAGE_RESULT"; echo "$*"; }
+export -f pass fail skip note
 
-# logged LOG COMMAND...: runs COMMAND with its output in LOG and returns its
-# status; adds the processor time it took to $cpu_used. While it runs, a
-# line a minute says it is still at work and what it last wrote.
-cpu_used=0
+# A line every 50 s by the clock while the stage runs: the step, and the
+# last line of its log with how long ago the log last grew.
+heartbeat() {
+  local step log t m
+  while sleep 50 >/dev/null 2>&1; do   # holding no pipe ctest waits on
+    IFS=$'\t' read -r step log <"$now" 2>/dev/null || continue
+    t=$(date +%s)
+    m=$(stat -c %Y "$log" 2>/dev/null || echo "$t")
+    echo "    ... $((t - started)) s, $step (its log last written $((t - m)) s ago): $(tail -n 1 "$log" 2>/dev/null | tr -d '\r' | cut -c1-100)"
+  done
+}
+heartbeat &
+beat=$!
+trap 'kill "$beat" 2>/dev/null || true; rm -f "$now"' EXIT
+
+# logged STEP LOG COMMAND...: runs COMMAND with its output in LOG; on
+# failure shows the log's tail.
 logged() {
-  local log=$1 rc=0 pid beat
-  shift
-  # times, in the command's own shell: the processor time of its children.
-  ("$@" || rc=$?; times >"$log.times"; exit "$rc") >"$log" 2>&1 &
-  pid=$!
-  heartbeat "$pid" "$log" &
-  beat=$!
-  wait "$pid" || rc=$?
-  kill "$beat" 2>/dev/null || true
-  wait "$beat" 2>/dev/null || true
-  cpu_used=$((cpu_used + $(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m")
-    printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$log.times" 2>/dev/null || echo 0)))
-  rm -f "$log.times"
+  local step=$1 log=$2
+  shift 2
+  printf '%s\t%s\n' "$step" "$log" >"$now"
+  local rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  [[ $rc -ne 0 && $rc -ne ${skip_code:-0} ]] || return "$rc"
+  tail -n 60 "$log"
+  echo "(full log: $log)"
   return "$rc"
 }
 
-# heartbeat PID LOG: a line a minute while PID runs, with LOG's last line.
-heartbeat() {
-  local t
-  for ((t = 1; ; t++)); do
-    sleep 1
-    kill -0 "$1" 2>/dev/null || return 0
-    ((t % 60)) || echo "    ... ${t} s: $(tail -n 1 "$2" | cut -c1-100)"
-  done
-}
-
-# quietly LOG COMMAND...: logged, and the log's tail shown on failure.
-quietly() {
-  local log=$1
+# hook KIND ARGS...: KIND_NAME of scripts/stage-figures.sh, when defined, in
+# a shell of its own with errexit, so a failing command in it fails it (and
+# the stage) without ending this script before its result line.
+hook() {
+  local fn=$1_$name
+  declare -F "$fn" >/dev/null || return 0
+  [[ $1 == prepare ]] || printf '%s\t%s\n' "$1" "$ZUL_STAGE_FIGURES" >"$now"
   shift
-  logged "$log" "$@" && return 0
-  tail -n 60 "$log"
-  echo "(full log: $log)"
-  return 1
+  bash -c 'set -euo pipefail; source scripts/stage-figures.sh; "$@"' "$fn" "$fn" "$@"
 }
+# shellcheck source=scripts/stage-figures.sh
+source scripts/stage-figures.sh
 
-# took CPU SECONDS [MORE]: prints "(N s; C cores busy[MORE])" for the time
-# since the clock read SECONDS and $cpu_used was CPU.
-took() {
-  awk -v w=$((SECONDS - $2)) -v c=$((cpu_used - $1)) -v more="${3:-}" \
-    'BEGIN { printf "    (%d s; %.1f cores busy%s)\n", w, (w > 0 ? c / w : 0), more }'
-}
-
-stage() {
-  local label=$1 preset=$2 configure=$2 started=$SECONDS cpu=$cpu_used built
+echo "=== $label ==="
+result=""
+built=""
+rm -f "$logs/$name.skipped"
+# A stage named in ZUL_STAGE_NEEDS (zul_stage's NEEDS) that skipped itself
+# skips this one too, for the same reason.
+for need in ${ZUL_STAGE_NEEDS:-}; do
+  if [[ -f $logs/$need.skipped ]]; then
+    result="skipped ($need: $(cat "$logs/$need.skipped"))"
+    cp "$logs/$need.skipped" "$logs/$name.skipped"
+    kind=skipped
+    break
+  fi
+done
+if [[ $kind == skipped ]]; then
+  :
+elif [[ $kind == preset ]]; then
+  configure=$1 preset=$2
   shift 2
-  if [[ $# -gt 0 && $1 != -- ]]; then configure=$1; shift; fi
-  [[ ${1:-} == -- ]] && shift
-  local log=$logs/$preset junit=$logs/$preset.junit.xml
-  echo "=== $label ==="
+  junit=$logs/$name.junit.xml
   rm -f "$junit"
-  if declare -F "prepare_$preset" >/dev/null &&
-     ! quietly "$log.prepare.log" "prepare_$preset"; then
-    fail; note "$label: FAILED before configuring (log: $log.prepare.log)"; return 0
-  fi
-  if ! quietly "$log.configure.log" cmake --preset "$configure" ||
-     ! quietly "$log.build.log" cmake --build --preset "$preset" -j "$ZUL_JOBS"; then
-    fail; note "$label: build FAILED (logs: $log.*.log)"; return 0
-  fi
-  built=$((SECONDS - started))
-  local rc=0 p f s
-  # --test-dir as well: ctest -T (memcheck) looks for its build tree there.
-  logged "$log.ctest.log" ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" \
-    --output-junit "$junit" "$@" || rc=$?
-  if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
-    local why=""
-    if [[ $rc -ne 0 && $f -eq 0 ]]; then f=1; why=" (ctest exited with $rc)"; fi
-    [[ $f -eq 0 ]] || tail -n 80 "$log.ctest.log"
-    pass "$p"; fail "$f"
-    note "$label: $p passed, $f failed, $s skipped$why"
-  elif [[ " $* " == *" -T "* ]]; then
-    # Dashboard mode (-T memcheck) writes no JUnit report: its exit code decides.
-    local n
-    n=$(ctest --preset "$preset" --test-dir "build/$configure" --show-only=json-v1 |
-        python3 -c 'import json, sys; print(len(json.load(sys.stdin)["tests"]))')
-    if [[ $rc -eq 0 ]]; then pass "$n"; note "$label: $n passed, 0 failed (ctest exit 0)"
-    else tail -n 80 "$log.ctest.log"; fail; note "$label: FAILED (ctest exited with $rc)"; fi
+  if ! logged prepare "$logs/$name.prepare.log" hook prepare; then
+    fail; result="FAILED before configuring (log: $logs/$name.prepare.log)"
+  elif ! logged configure "$logs/$name.configure.log" cmake --preset "$configure" ||
+       ! logged build "$logs/$name.build.log" cmake --build --preset "$preset" -j "$ZUL_JOBS"; then
+    fail; result="build FAILED (logs: $logs/$name.*.log)"
   else
-    tail -n 40 "$log.ctest.log"
-    fail; note "$label: ctest did not run (log: $log.ctest.log)"
-  fi
-  if declare -F "figures_$preset" >/dev/null; then "figures_$preset" "$junit" "$configure"; fi
-  took "$cpu" "$started" "; $built s of it to build"
-}
-
-workflow_stages() {
-  local preset configure label needs
-  # The list comes on descriptor 3: a stage's commands keep stdin.
-  while IFS=$'\t' read -r -u 3 preset configure needs label; do
-    # A stage that builds on the API 28 libcrypto ("needs": "api28") is
-    # skipped without it ($api28_skipped says why).
-    if [[ $needs == api28 && -n ${api28_skipped:-} ]]; then
-      echo "=== $label ==="; note "$label: skipped ($api28_skipped)"; continue
-    fi
-    stage "$label" "$preset" "$configure"
-  done 3< <(python3 - "${1:-}" <<'PY'
-import json, sys
-for w in json.load(open("CMakePresets.json"))["workflowPresets"]:
-    zul = w.get("vendor", {}).get("zul", {})
-    if not zul.get("stage", True) or zul.get("lane", "") != sys.argv[1]:
-        continue
-    steps = {s["type"]: s["name"] for s in w["steps"]}
-    # stage() takes the build and test presets by the workflow's name.
-    if steps["build"] != w["name"] or steps["test"] != w["name"]:
-        sys.exit("workflow %s: build and test presets must be named %s" % (w["name"], w["name"]))
-    print("%s\t%s\t%s\t%s" % (w["name"], steps["configure"], zul.get("needs", "-"), w["displayName"]))
-PY
-  )
-}
-
-check() {
-  local label=$1 log
-  shift
-  log=$logs/check-$check_tag$((++checks)).log
-  last_log=$log
-  local started=$SECONDS cpu=$cpu_used
-  echo "=== $label ==="
-  if quietly "$log" "$@"; then
-    pass; note "$label: passed"
-  else
-    fail; note "$label: FAILED (log: $log)"
-  fi
-  took "$cpu" "$started"
-}
-
-# aside COMMAND...: runs COMMAND (a function of stage, check and note calls)
-# beside the stages that follow, for work that keeps fewer cores busy than
-# it waits (a virtual machine, a serial build). Its output and results come
-# at settle, in the order the asides began.
-aside() {
-  local n=${#asides[@]}
-  local out=$logs/aside-$n
-  (
-    summary=() passed=0 failed=0 check_tag=aside$n-
-    "$@"
-    echo "$passed $failed" >"$out.counts"
-    : >"$out.summary"
-    [[ ${#summary[@]} -eq 0 ]] || printf '%s\n' "${summary[@]}" >"$out.summary"
-  ) >"$out.log" 2>&1 &
-  asides+=("$!")
-}
-
-# settle: shows each aside's output, as it comes until the aside ends, and
-# takes its results into the summary; an aside that ended without them
-# counts as failed.
-settle() {
-  local i pid out p f lines
-  for i in "${!asides[@]}"; do
-    pid=${asides[$i]} out=$logs/aside-$i
-    tail -n +1 --pid="$pid" -f "$out.log"
-    wait "$pid" || true
-    if read -r p f <"$out.counts" 2>/dev/null; then
-      pass "$p"; fail "$f"
-      mapfile -t lines <"$out.summary"
-      summary+=("${lines[@]}")
+    built="; $(($(date +%s) - started)) s of it to build"
+    rc=0
+    # --test-dir as well: ctest -T (memcheck) looks for its build tree there.
+    printf '%s\t%s\n' test "$logs/$name.ctest.log" >"$now"
+    ctest --preset "$preset" --test-dir "build/$configure" -j "$ZUL_JOBS" \
+      --output-junit "$junit" "$@" >"$logs/$name.ctest.log" 2>&1 || rc=$?
+    if [[ -s $junit ]] && read -r p f s < <(scripts/ctest-counts.py "$junit"); then
+      why=""
+      if [[ $rc -ne 0 && $f -eq 0 ]]; then f=1; why=" (ctest exited with $rc)"; fi
+      [[ $f -eq 0 ]] || tail -n 80 "$logs/$name.ctest.log"
+      pass "$p"; fail "$f"; skip "$s"
+      result="$p passed, $f failed, $s skipped$why"
+    elif [[ " $* " == *" -T "* ]]; then
+      # Dashboard mode (-T memcheck) writes no JUnit report: its exit code decides.
+      n=$(ctest --preset "$preset" --test-dir "build/$configure" --show-only=json-v1 |
+          python3 -c 'import json, sys; print(len(json.load(sys.stdin)["tests"]))')
+      if [[ $rc -eq 0 ]]; then pass "$n"; result="$n passed, 0 failed (ctest exit 0)"
+      else tail -n 80 "$logs/$name.ctest.log"; fail; result="FAILED (ctest exited with $rc)"; fi
     else
-      fail; note "aside $i ended without its results (log: $out.log)"
+      tail -n 40 "$logs/$name.ctest.log"
+      fail; result="ctest did not run (log: $logs/$name.ctest.log)"
     fi
-    rm -f "$out.counts" "$out.summary"
-  done
-  asides=()
-}
+    hook figures "$junit" "$configure" || { fail; result+="; its figures FAILED (above)"; }
+  fi
+else
+  log=$logs/$name.log
+  # Exit code 3: the command could not check for want of something
+  # optional, its last line says what ("skipped: WHY" or WHY).
+  rc=0
+  skip_code=3 logged run "$log" "$@" || rc=$?
+  if [[ $rc -eq 0 ]]; then
+    pass; result="passed"
+  elif [[ $rc -eq 3 ]]; then
+    tail -n 1 "$log" | sed 's/^.*skipped: //' >"$logs/$name.skipped"
+    result="skipped ($(cat "$logs/$name.skipped"))"
+  else
+    fail; result="FAILED (log: $log)"
+  fi
+  [[ $rc -eq 3 ]] || hook figures "$log" || { fail; result+="; its figures FAILED (above)"; }
+fi
 
-finish() {
-  settle
-  echo
-  echo "=== summary ==="
-  printf '%s\n' "${summary[@]}"
-  echo "time: $((SECONDS / 60)) min $((SECONDS % 60)) s, $ZUL_JOBS jobs"
-  echo "suite: $passed passed, $failed failed"
-  [[ $failed -eq 0 ]]
-}
+# The stage's time and the processor time of its commands (the second line
+# of `times`: this shell's children, user and system).
+kill "$beat" 2>/dev/null || true
+wait "$beat" 2>/dev/null || true
+wall=$(($(date +%s) - started))
+times >"$logs/$name.times"   # in this shell: a pipe would run it in a subshell
+cores=$(awk -v w="$wall" 'NR == 2 { split($1, u, "m"); split($2, s, "m")
+  c = u[1] * 60 + u[2] + s[1] * 60 + s[2]; printf "%.1f", (w > 0 ? c / w : 0) }' "$logs/$name.times")
+rm -f "$logs/$name.times"
+echo "time $wall $cores" >>"$ZUL_STAGE_RESULT"
+echo "label $label: $result" >>"$ZUL_STAGE_RESULT"
+echo "$label: $result ($wall s; $cores cores busy$built)"
+! grep -qE '^fail [1-9]' "$ZUL_STAGE_RESULT"

@@ -1,4 +1,8 @@
 #!/bin/busybox sh
+# busybox's ash, checked as the POSIX shell it mostly is. The module's
+# parameters ($kmod_params, $params) and the program lists (/t/*.list,
+# /mods/order: names without blanks) are word lists, split on purpose.
+# shellcheck shell=dash disable=SC2086,SC2013
 # SPDX-License-Identifier: Apache-2.0
 # /init of the virtual machine scripts/vm-test.sh boots: loads the crypto
 # modules, dek_req and on top of it its test module dek_req_test (the
@@ -237,31 +241,19 @@ kmod_worker() {
   parameter_check
 }
 
-# Searches for a rare value, each until one comes: a short DH secret on the
-# wrap side (about 256 wraps), a P-256 scalar with a zero top byte (about
-# 256 key pairs) and a shared x with one (about 512 pairs). Under full-system
-# emulation each takes from seconds to minutes and can pass the time-out;
-# every other stage runs them.
-slow_searches() {
-  case $1 in
-    dh_test) echo DhSharedSecret.ShortEncodingOnTheWrappingSide ;;
-    ecdh_primitives_test)
-      echo EcdhKeyPair.ShortScalarIsMinimalAndAgreesAsItsPaddedForm:EcdhCompute.SharedXWithZeroTopByteIsHashedAtFullLength ;;
-  esac
-}
-
+# /t/native.list: "NAME LEAVE_OUT" lines (scripts/vm-programs.txt), LEAVE_OUT
+# the tests not run here ("-": none), searches for a rare value that under
+# full-system emulation take from seconds to minutes.
 native_worker() {
-  local searches
   [ -d /vectors ] && export ZUL_TESTVECTORS=/vectors
-  for name in $(cat /t/native.list); do
-    searches=$(slow_searches "$name")
-    if [ -n "$searches" ]; then
-      export GTEST_FILTER="-$searches"
-      say "    left out $searches: searches for a rare value, run by the other stages"
+  while read -r name leave_out; do
+    if [ "$leave_out" != - ]; then
+      export GTEST_FILTER="-$leave_out"
+      say "    left out $leave_out: searches for a rare value, run by the other stages"
     fi
     run_gtest "native/$name" "/t/native/$name" n
     unset GTEST_FILTER
-  done
+  done </t/native.list
 }
 
 t0=$(date +%s)

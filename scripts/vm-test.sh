@@ -42,7 +42,8 @@
 #   ZUL_KMOD_RECORDS  random request records per random-record test
 #   ZUL_VM_TIMEOUT    seconds before a hanging boot or run fails (1800: the
 #                     stage shares the processors with the host lane)
-#   ZUL_VM_SKIP       native programs to leave out (arm64 default: dh_test)
+#   ZUL_VM_SKIP       native programs to leave out (scripts/vm-programs.txt
+#                     says which programs each guest runs)
 #   ZUL_JOBS          parallel build jobs (default: the cores this process may use)
 #
 # Ends with "vm-test FLAVOUR: N passed, M failed" (programs and checks); the
@@ -202,36 +203,48 @@ printf '%s\n' "${order[@]}" >"${root}/mods/order"
 
 # Programs, stripped of debug information, and the libraries they need.
 strip_to() { "arm-linux-gnueabihf-strip" --strip-debug -o "$2" "$1"; }
+# Which programs this guest runs, and in what order: scripts/vm-programs.txt.
+# programs_of SET AVAILABLE...: "NAME LEAVE_OUT" lines of the programs of
+# SET (kmod, native) among AVAILABLE.
+programs_of() {
+  local set=$1
+  shift
+  awk -v guest="${flavour}" -v set="${set}" -v available="$*" '
+    !/^#/ && NF == 4 && $1 == guest && $2 == set {
+      rules[++n] = $3; out[n] = $4; if ($3 != "*") named[$3] = 1
+    }
+    END {
+      m = split(available, have, " ")
+      for (i = 1; i <= n; i++) {
+        if (rules[i] != "*") {
+          for (j = 1; j <= m; j++) if (have[j] == rules[i]) print rules[i], out[i]
+          continue
+        }
+        for (j = 1; j <= m; j++) if (!(have[j] in named)) print have[j], out[i]
+      }
+    }' "${SRC}/scripts/vm-programs.txt"
+}
+mapfile -t available < <(cd "${build}/tests/kmod" && ls)
 kmod=()
-for exe in "${build}"/tests/kmod/*; do
-  strip_to "${exe}" "${root}/t/kmod/$(basename "${exe}")"
-  kmod+=("$(basename "${exe}")")
-done
-# The rest of the armhf suite (every ctest program that has no build against
-# the module), the longest first so that both workers end together.
-# ZUL_VM_SKIP names programs left out of this stage (default for arm64:
-# dh_test, about 160 s there under software emulation; it runs natively in
-# the armmp stage and under qemu-user).
-default_skip=""
-if [[ ${flavour} == arm64 ]]; then default_skip=dh_test; fi
-skip=" ${ZUL_VM_SKIP-${default_skip}} "
+while read -r name _; do
+  strip_to "${build}/tests/kmod/${name}" "${root}/t/kmod/${name}"
+  kmod+=("${name}")
+done < <(programs_of kmod "${available[@]}")
+# ZUL_VM_SKIP names native programs left out of this run.
+skip=" ${ZUL_VM_SKIP-} "
+mapfile -t available < <(ctest --test-dir "${build}" -N | sed -n 's/^ *Test *#[0-9]*: *//p' |
+  while read -r name; do if [[ -x ${build}/tests/${name} ]]; then echo "${name}"; fi; done)
 native=()
-while read -r name; do
-  [[ -x ${build}/tests/${name} && ! -e ${build}/tests/kmod/${name} ]] || continue
+while read -r name leave_out; do
   if [[ ${skip} == *" ${name} "* ]]; then
     [[ ${mode} == all ]] &&
-      echo "vm ${flavour}: native/${name} left out of this stage (ZUL_VM_SKIP)" >&2
+      echo "vm ${flavour}: native/${name} left out of this run (ZUL_VM_SKIP)" >&2
     continue
   fi
   strip_to "${build}/tests/${name}" "${root}/t/native/${name}"
-  native+=("${name}")
-done < <(ctest --test-dir "${build}" -N | sed -n 's/^ *Test *#[0-9]*: *//p' |
-         awk '{ w = 3
-                if ($0 ~ /^dh_test$/) w = 0
-                else if ($0 ~ /^ecdh_primitives_test$/) w = 1
-                else if ($0 ~ /^(secret_residue|error_queue|rsa)_test$/) w = 2
-                print w, $0 }' | sort -k1,1n -s | cut -d' ' -f2)
-if [[ ${#native[@]} -eq 0 || ${#kmod[@]} -eq 0 ]]; then
+  native+=("${name} ${leave_out}")
+done < <(programs_of native "${available[@]}")
+if [[ ${#kmod[@]} -eq 0 ]]; then
   echo "vm: no test programs in ${build}" >&2
   exit 1
 fi
@@ -265,13 +278,15 @@ add_needed() {
   done
 }
 for f in "${root}"/t/native/* "${root}"/t/kmod/* "${root}"/t/zul_* "${root}/t/zulctl" "${root}${lib}"; do
+  [[ -e $f ]] || continue
   add_needed "$f"
 done
 cp -L /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 "${root}/lib/ld-linux-armhf.so.3"
 vectors=${ZUL_TESTVECTORS:-}
 if [[ -n ${vectors} && -d ${vectors} ]]; then cp -r "${vectors}" "${root}/vectors"; fi
 
-printf '%s\n' "${native[@]}" >"${root}/t/native.list"
+: >"${root}/t/native.list"   # NAME LEAVE_OUT lines; none in a guest that runs none
+[[ ${#native[@]} -eq 0 ]] || printf '%s\n' "${native[@]}" >"${root}/t/native.list"
 printf '%s\n' "${kmod[@]}" >"${root}/t/kmod.list"
 echo "${mode}" >"${root}/t/mode"
 echo "${ZUL_KMOD_RECORDS:-}" >"${root}/t/records"

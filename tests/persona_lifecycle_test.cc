@@ -94,10 +94,16 @@ bool same_dek(const _key& a, const _key& b) {
 }
 
 // Moves |edek|, wrapped under the persona's public P-256 KEK, to a
-// kernel-wrapped record: with `zulctl rewrap` when ZUL_ZULCTL names one,
-// else as it does, here.
+// kernel-wrapped record: on the kernel with `zulctl rewrap` when ZUL_ZULCTL
+// names one, else as it does, here.
 void rewrap(_ZUL_CRYPTO* ctx, _key* edek) {
+#if defined(ZUL_KERNEL_DRIVER)
   const char* zulctl = getenv("ZUL_ZULCTL");
+#else
+  // The emulated driver's personas live in this process: another process
+  // (zulctl) would not find this one.
+  const char* zulctl = nullptr;
+#endif
   if (zulctl != nullptr && *zulctl != '\0') {
     char path[] = "/tmp/persona_lifecycle.XXXXXX";
     const int fd = mkstemp(path);

@@ -80,24 +80,29 @@ if [[ -f $OUT/.stamp && $(cat "$OUT/.stamp") == "$stamp" && -e $OUT/lib/libcrypt
   exit 0
 fi
 
-rm -rf "${OUT:?}/source" "$OUT/build" "$OUT/include" "${OUT:?}/lib" "$OUT/.stamp"
-mkdir -p "$OUT/source"
+rm -rf "${OUT:?}/include" "${OUT:?}/lib" "$OUT/.stamp"
+# Its build rules do not quote paths: it builds in a folder whose path has
+# no blank, named api28-boringssl/ (as its debug information then says).
+work=$(mktemp -d /tmp/zul-boringssl.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+tree=$work/api28-boringssl
+mkdir -p "$tree/source"
 if [[ -f $src ]]; then
-  tar -xJf "$src" -C "$OUT/source" --strip-components=1
+  tar -xJf "$src" -C "$tree/source" --strip-components=1
 else
-  cp -a "$src/." "$OUT/source"
+  cp -a "$src/." "$tree/source"
 fi
 # Its own flags add -Werror after the caller's, and clang 14 warns on its
 # 2018 code (-Wimplicit-fallthrough): the staged copy builds without it.
-sed -i 's/"-Werror /"/' "$OUT/source/CMakeLists.txt"
+sed -i 's/"-Werror /"/' "$tree/source/CMakeLists.txt"
 
 log "building $TARGET from $origin"
-cmake -S "$OUT/source" -B "$OUT/build" "${options[@]}" >"$OUT/configure.log" 2>&1 ||
+cmake -S "$tree/source" -B "$tree/build" "${options[@]}" >"$OUT/configure.log" 2>&1 ||
   { tail -n 30 "$OUT/configure.log"; exit 1; }
-cmake --build "$OUT/build" --target crypto -j "${ZUL_JOBS:-$(nproc)}" >"$OUT/build.log" 2>&1 ||
+cmake --build "$tree/build" --target crypto -j "${ZUL_JOBS:-$(nproc)}" >"$OUT/build.log" 2>&1 ||
   { tail -n 30 "$OUT/build.log"; exit 1; }
 mkdir -p "$OUT/lib"
-cp -a "$OUT/source/include" "$OUT/include"
-cp "$OUT/build/crypto/libcrypto.so" "$OUT/lib/libcrypto.so"
+cp -a "$tree/source/include" "$OUT/include"
+cp "$tree/build/crypto/libcrypto.so" "$OUT/lib/libcrypto.so"
 echo "$stamp" >"$OUT/.stamp"
 log "ready: $OUT"

@@ -117,14 +117,17 @@ if [[ -f $work/Makefile.vars ]]; then
 fi
 # liblog's one header, in a folder of its own: Debian's android include
 # folder also holds its BoringSSL headers.
-mkdir -p "$out/liblog-include/android"
-ln -sf /usr/include/android/android/log.h "$out/liblog-include/android/log.h"
+# Both are named relative to the Makefile's folder, which make runs in: a
+# path with a blank would not survive make's variables.
+mkdir -p "$work/liblog-include/android"
+ln -sf /usr/include/android/android/log.h "$work/liblog-include/android/log.h"
+ln -sfn "$crypto_headers" "$work/libcrypto-include"
 version=$(sed -nE 's/^project\(zul_crypto VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 # The generated Makefile compiles every static library into the same
 # folder, so it runs with one job.
 if (cd "$work" && make build \
-      libcrypto_SYSTEM_INCLUDES="-isystem$crypto_headers" \
-      liblog_SYSTEM_INCLUDES="-isystem$out/liblog-include" \
+      libcrypto_SYSTEM_INCLUDES=-isystemlibcrypto-include \
+      liblog_SYSTEM_INCLUDES=-isystemliblog-include \
       libzul_crypto_soversion="$version") >"$work/make.log" 2>&1; then
   read -r -a test_names <<<"$tests"
   echo "    built: $(cd "$work" && for f in libzul_crypto.so.* "${test_names[@]}"; do

@@ -18,9 +18,6 @@
 #include "zulctl.h"
 
 namespace zulctl {
-namespace {
-
-const char kDevice[] = "/dev/dek_req";
 
 // A persona id is a 32-bit value, written as the unsigned number (the
 // library passes it on as its int).
@@ -37,6 +34,10 @@ int persona_of(const Args& args) {
   }
   return static_cast<int>(static_cast<uint32_t>(v));
 }
+
+namespace {
+
+const char kDevice[] = "/dev/dek_req";
 
 struct KekTypeName {
   int type;

@@ -33,20 +33,6 @@ static_assert(sizeof(dek_persona_keys) == DEK_PERSONA_KEYS_SIZE,
               "the keys record");
 static_assert(sizeof(dek_kek) == sizeof(_kek), "a KEK record");
 
-int persona_id(const Args& args) {
-  const std::string text = args.value("--persona", "0");
-  char* end = nullptr;
-  errno = 0;
-  const long long v = strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno != 0 || v < 0 ||
-      v > static_cast<long long>(UINT32_MAX)) {
-    usage_error(
-        args.command(),
-        "--persona takes a persona id (0 to 4294967295), not '" + text + "'");
-  }
-  return static_cast<int>(static_cast<uint32_t>(v));
-}
-
 std::string persona_words(int persona) {
   return "persona " + std::to_string(static_cast<uint32_t>(persona));
 }
@@ -149,7 +135,7 @@ int cmd_persona(const std::vector<std::string>& argv) {
     usage_error("persona", "an action: add, lock, unlock or remove");
   }
   const std::string& action = args.operands()[0];
-  const int persona = persona_id(args);
+  const int persona = persona_of(args);
   const Common common = persona_common(args);
   if (action == "add" || action == "unlock") {
     args.expect_operands(2, 2, "[--persona N] " + action + " KEYS");

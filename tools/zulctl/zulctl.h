@@ -79,6 +79,11 @@ Common common_options(const Args& args);
 // usage error unless it is a whole number in |min|..|max|.
 uint32_t number_option(const Args& args, const std::string& name,
                        uint32_t fallback, uint32_t min, uint32_t max);
+// --persona ID (default 0): a persona id, a 32-bit value written as the
+// unsigned number (the library passes it on as its int); a usage error
+// otherwise.
+int persona_of(const Args& args);
+
 // --dek-len N|any (default 32, the length generate_dek makes): the DEK
 // length an unwrap must give, 0 for any.
 uint32_t dek_len_option(const Args& args);

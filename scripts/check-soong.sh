@@ -18,17 +18,21 @@
 # GoogleTest, whose variables are taken from a cc_library_static rendering
 # of the same module. The real Android.bp is not changed.
 #
-# With --boringssl-headers DIR, the modules compile against the BoringSSL
-# headers in DIR instead of Debian's (Android 13's), as a platform tree of
-# another Android release would build them: scripts/api28-boringssl.sh stages
-# those of API 28 devices. They still link and run against Debian's.
+# With --boringssl-headers DIR, the library's module compiles against the
+# BoringSSL headers in DIR instead of Debian's (Android 13's), as a platform
+# tree of another Android release would build it (scripts/api28-boringssl.sh
+# stages those of API 28 devices), and links against Debian's. The tests and
+# the symbol comparison are the plain check's: the tests' code is compiled
+# against those headers by the CMake build of that libcrypto already.
 #
 # Usage: scripts/check-soong.sh [--boringssl-headers DIR] BUILD_DIR
 # Prints "soong: passed" or "soong: FAILED"; exits 1 on failure.
 set -uo pipefail
 crypto_headers=/usr/include/android
+target=build
 if [[ ${1:-} == --boringssl-headers ]]; then
   crypto_headers=$(cd "$2" && pwd) || exit 1
+  target=library
   shift 2
 fi
 cd "$(dirname "$0")/.." || exit 1
@@ -125,7 +129,11 @@ ln -sfn "$crypto_headers" "$work/libcrypto-include"
 version=$(sed -nE 's/^project\(zul_crypto VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 # The generated Makefile compiles every static library into the same
 # folder, so it runs with one job.
-if (cd "$work" && make build \
+if [[ $target == library ]]; then
+  tests=""
+  target=libzul_crypto.so.$version
+fi
+if (cd "$work" && make "$target" \
       libcrypto_SYSTEM_INCLUDES=-isystemlibcrypto-include \
       liblog_SYSTEM_INCLUDES=-isystemliblog-include \
       libzul_crypto_soversion="$version") >"$work/make.log" 2>&1; then
@@ -141,6 +149,8 @@ lib=$work/libzul_crypto.so.$version
 if [[ -f $lib ]]; then
   readelf -d "$lib" | grep -q 'SONAME.*\[libzul_crypto.so.1\]' || problem "SONAME is not libzul_crypto.so.1"
   readelf -d "$lib" | grep -q 'NEEDED.*\[libcrypto.so.0\]' || problem "does not link BoringSSL's libcrypto.so.0"
+fi
+if [[ -f $lib && $target == build ]]; then
   echo "--- exported symbols against the CMake build (BoringSSL)"
   if ! cmake -S . -B "$out/cmake" -DZUL_BACKEND=BoringSSL -DZUL_BUILD_TESTS=OFF \
          -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$out/cmake.log" 2>&1 ||
